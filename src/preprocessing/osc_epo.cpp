@@ -6,20 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <type_traits>
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
 #include "core/finite.hpp"
 #include "core/simd.hpp"
-#include "core/view.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
-#include "sweep/sweep_data.hpp"
 
 using qmx::core::Scratch;
 
@@ -30,7 +27,7 @@ namespace {
 using qmx::pp::kOscTiny;
 constexpr double kEpoMinSpread = 1e-20;
 // Where the rounding of w_o's projection off v could move its scores by more than this part
-// of them, the far-row measure decides whether w_o is taken off v again.
+// of them, w_o is taken off v again.
 constexpr double kRoundingShows = 0x1p-30;
 
 // g = M^T h for an n x p row-major M: g_j = sum_r M[r][j] h_r, r ascending.
@@ -256,6 +253,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   const qmx::numerics::DataUnit x_unit = qmx::numerics::data_unit_of(x_largest);
   const qmx::numerics::DataUnit y_unit = qmx::numerics::data_unit(y, static_cast<size_t>(rows));
   double* xs = Xs.get();
+  double centring_squares = 0.0;
   qmx::numerics::to_unit(X, static_cast<size_t>(rows * p), x_unit, xs);
   qmx::numerics::to_unit(y, static_cast<size_t>(rows), y_unit, ys.get());
   if (state->scale != 0) {
@@ -266,6 +264,13 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     centre_columns(ys.get(), rows, 1, &y_mean, &y_sd, &y_ss);
     qmx::core::pls::divide_rows_by(xs, rows, p, sd.get());
     for (int64_t r = 0; r < rows; ++r) ys.get()[r] = ys.get()[r] / y_sd;
+    // What centring rounded off each scaled column that kept a spread (a constant one is
+    // exactly zero and carries nothing).
+    for (int64_t j = 0; j < p; ++j) {
+      if (w.get()[j] == 0.0) continue;
+      const double share = qmx::numerics::centring_share(mean.get()[j] / sd.get()[j], rows);
+      centring_squares += share * share;
+    }
   } else {
     for (int64_t j = 0; j < p; ++j) {
       mean.get()[j] = 0.0;
@@ -289,31 +294,28 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
   for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
 
-  // A direction or score below the floor is one the data do not hold: the count is refused,
-  // naming the component, rather than answered with fewer.
+  // The size of the data the loop works on, for the rounding its scores carry: the working
+  // columns and what centring rounded off them, which the deflated copy keeps.
+  const double x_size = qmx::numerics::norm_of_pair(
+      qmx::numerics::norm_in_unit(xs, static_cast<size_t>(rows * p)), std::sqrt(centring_squares));
+  // A component the data do not hold: the count is refused, naming the component, rather
+  // than answered with fewer.
   const auto vanished = [&](int64_t c) {
     if (refusal != nullptr) refusal->component = c;
     return QMX_STATUS_NUMERICAL_FAILURE;
   };
-  // A row far from the rest (a sample measured twice, far off) leaves the scaled X one
-  // direction that outweighs the others by orders: q is then v and a small part off it, and
-  // w_o, that part, keeps of its projection off v what rounding leaves, which t_o = Xs w_o
-  // takes back through Xs v, |t| times larger. Where the far-row measure finds such rows
-  // (asked once, at the first component where that share could show in t_o), w_o is taken
-  // off v a second time, so that the component follows the data, not the order of the rows.
-  enum class Rows { kUnasked, kCarried, kFar };
-  Rows rows_found = Rows::kUnasked;
   // w_o before its scaling: the part of q off v.
   const auto part_off_v = [&]() {
     double vq = 0.0;
     for (int64_t j = 0; j < p; ++j) vq += v.get()[j] * q.get()[j];
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = q.get()[j] - vq * v.get()[j];
-    if (rows_found == Rows::kFar) {
-      double vw = 0.0;
-      for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
-      for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] - vw * v.get()[j];
-    }
     return std::sqrt(sum_of_squares(w_o.get(), p));
+  };
+  // w_o less its part along the unit vector d.
+  const auto take_off = [&](const double* d) {
+    double dw = 0.0;
+    for (int64_t j = 0; j < p; ++j) dw += d[j] * w_o.get()[j];
+    for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] - dw * d[j];
   };
   const auto unit_scores = [&](double wo_norm) {
     for (int64_t j = 0; j < p; ++j) w_o.get()[j] = w_o.get()[j] / wo_norm;
@@ -334,30 +336,29 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
     for (int64_t j = 0; j < p; ++j) q.get()[j] = q.get()[j] / tt;
     // The part of the loading orthogonal to the y direction, and its scores.
     double wo_norm = part_off_v();
-    if (wo_norm < kOscTiny) return vanished(c);
+    if (!(wo_norm > 0.0)) return vanished(c);
     double toto = unit_scores(wo_norm);
-    if (rows_found == Rows::kUnasked) {
-      // What the projection left along v, as t_o shows it through Xs v (|t| in size).
-      double vw = 0.0;
-      for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
-      if (std::fabs(vw) * std::sqrt(tt) > kRoundingShows * std::sqrt(toto)) {
-        try {
-          rows_found = qmx::core::sums_carry_every_row(
-                           qmx::core::rowmajor_f64_view(const_cast<double*>(X), rows, cols),
-                           qmx::core::rowmajor_f64_view(const_cast<double*>(y), rows, 1))
-                           ? Rows::kCarried
-                           : Rows::kFar;
-        } catch (const std::bad_alloc&) {
-          return QMX_STATUS_OUT_OF_MEMORY;
-        }
-        if (rows_found == Rows::kFar) {
-          wo_norm = part_off_v();
-          if (wo_norm < kOscTiny) return vanished(c);
-          toto = unit_scores(wo_norm);
-        }
-      }
+    // q is v but for a part off it that shrinks from component to component (and is small
+    // from the first beside a far row, which outweighs the other directions by orders). w_o,
+    // that part, keeps along v what rounding leaves, which t_o = Xs w_o takes back through
+    // Xs v, |t| in size. Where that share could show, w_o is taken off v again and off w, the
+    // current covariance direction (v itself in exact arithmetic), so that t_o stays
+    // orthogonal to y: otherwise each component drains a little of Xs^T y, the next one
+    // drains more, and deep counts lose the y direction to rounding.
+    double vw = 0.0;
+    for (int64_t j = 0; j < p; ++j) vw += v.get()[j] * w_o.get()[j];
+    if (std::fabs(vw) * std::sqrt(tt) > kRoundingShows * std::sqrt(toto)) {
+      take_off(v.get());
+      take_off(w.get());
+      wo_norm = std::sqrt(sum_of_squares(w_o.get(), p));
+      if (!(wo_norm > 0.0)) return vanished(c);
+      toto = unit_scores(wo_norm);
     }
-    if (toto < kOscTiny) return vanished(c);
+    // The component is judged by what it removes: its score against the rounding of Xs w_o
+    // (w_o of unit length). Deep in the count, the part of q off v falls below q's rounding
+    // and w_o is a direction of v's complement that rounding chose; a score above its
+    // rounding is still a direction of X orthogonal to y, which the data hold.
+    if (std::sqrt(toto) <= qmx::numerics::rounding_level(x_size, rows + p + 4 * (c + 1))) return vanished(c);
     transpose_times(xs, rows, p, t_o.get(), q_o.get());
     for (int64_t j = 0; j < p; ++j) q_o.get()[j] = q_o.get()[j] / toto;
     // Deflate the orthogonal component.

@@ -82,12 +82,11 @@ qmx_status_t fit(Route route, int32_t count, std::string& message, std::vector<d
 // .. 5 eps of |X| |y|, but the y residual they meet is small as well, and against what the
 // residuals carry they are components (the exact answer moves about 1e-7 of its spread under a
 // one-ulp nudge of X). Every route returned the three-component fit for them, and for a seventh
-// component past the data, with status 0: 3.4e-4 .. 4.7e-4 of the spread off. N-PLS and ROSA
-// now measure them as NIPALS measures its weights and serve them; SO-PLS and O2PLS, whose NIPALS
-// kernel measured a weight against the data's sizes, refused them naming the component: with
-// one block (and no orthogonal part) they are now the core's NIPALS and serve them. Past the
-// data every route refuses: N-PLS and ROSA naming the component, SO-PLS and O2PLS, as the core,
-// past X's columns before anything is sized by the count.
+// component past the data, with status 0: 3.4e-4 .. 4.7e-4 of the spread off. N-PLS now
+// measures them as NIPALS measures its weights and serves them; ROSA, SO-PLS and O2PLS, whose
+// loops judged by measures of their own, are with one block (and no orthogonal part) the core's
+// NIPALS and serve them. Past the data every route refuses: N-PLS naming the component, ROSA,
+// SO-PLS and O2PLS, as the core, past X's columns before anything is sized by the count.
 TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
   const std::vector<double> pls[] = {{ref::kPairsPls4, ref::kPairsPls4 + kNew},
                                      {ref::kPairsPls5, ref::kPairsPls5 + kNew},
@@ -106,7 +105,7 @@ TEST(OneBlockFits, ServeTheCountAskedOrRefuseItNamingTheComponent) {
       {Route::kRosa, 4, nullptr},
       {Route::kRosa, 5, nullptr},
       {Route::kRosa, 6, nullptr},
-      {Route::kRosa, 7, "ROSA covariance vanished at component 6"},
+      {Route::kRosa, 7, "n_components upper bound is 6; got 7", QMX_STATUS_INVALID_ARGUMENT},
       {Route::kSoPls, 4, nullptr},
       {Route::kSoPls, 5, nullptr},
       {Route::kSoPls, 6, nullptr},

@@ -119,18 +119,24 @@ TEST(Rosa, DuplicatedBlockGoesToTheFirst) {
   EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>{0});
 }
 
-// A centred Y of zeros offers no direction: the fit stops at once with status 0.
+// A centred Y of zeros offers no direction: the fit stops at once with status 0, with one
+// block too (where the core's NIPALS, which one block otherwise is, refuses a constant Y).
 TEST(Rosa, ConstantYStopsAtOnce) {
   const std::vector<double> y(kN, 2.5);
-  Context ctx;
-  RosaResult r;
-  ctx.set_error("earlier");
-  ASSERT_EQ(fit(ctx, mb_test::views({kOne, kOne}, kN), rowmajor(y, kN, 1), 3, r), QMX_STATUS_OK);
-  EXPECT_STREQ(ctx.error, "");
-  EXPECT_EQ(r.n_components, 3);
-  EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>(3, 0));
-  EXPECT_EQ(r.predictions, y);
-  EXPECT_EQ(r.coefficients, std::vector<double>(2 * kP, 0.0));
+  for (const size_t n_blocks : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << n_blocks << " blocks");
+    Context ctx;
+    RosaResult r;
+    ctx.set_error("earlier");
+    const std::vector<qmx_matrix_view_t> blocks =
+        n_blocks == 1 ? mb_test::views({kOne}, kN) : mb_test::views({kOne, kOne}, kN);
+    ASSERT_EQ(fit(ctx, blocks, rowmajor(y, kN, 1), 3, r), QMX_STATUS_OK);
+    EXPECT_STREQ(ctx.error, "");
+    EXPECT_EQ(r.n_components, 3);
+    EXPECT_EQ(r.selected_block_per_component, std::vector<int32_t>(3, 0));
+    EXPECT_EQ(r.predictions, y);
+    EXPECT_EQ(r.coefficients, std::vector<double>(n_blocks * kP, 0.0));
+  }
 }
 
 // A block without columns never offers a candidate: the two-column block wins both
@@ -165,8 +171,8 @@ TEST(Rosa, EmptyBlockNeverWinsAndCountsPastTheDataAreRefused) {
 
 // Centred rows hold one component fewer than there are rows. On 12 wide rows with one column
 // 1e5 off the rest (its rounded mean left alike in every row) the 11th component is served and
-// the 12th refused, naming it, as NIPALS refuses it; it was served with status 0, what centring
-// rounded off that column taken for a component.
+// the 12th refused, naming it, as NIPALS refuses it (one block is the core's NIPALS); it was
+// served with status 0, what centring rounded off that column taken for a component.
 TEST(Rosa, CentredRowsHoldOneComponentFewerThanRows) {
   constexpr int n = 12, p = 60;
   qmx::rng::SplitMix64 rng(7);
@@ -178,7 +184,7 @@ TEST(Rosa, CentredRowsHoldOneComponentFewerThanRows) {
   RosaResult r;
   ASSERT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n - 1, r), QMX_STATUS_OK) << ctx.error;
   EXPECT_EQ(fit(ctx, {rowmajor(X, n, p)}, rowmajor(y, n, 1), n, r), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "ROSA X score vanished at component 11");
+  EXPECT_STREQ(ctx.error, "ROSA X weights vanished at component 11");
 }
 
 // y = X_0 b_0 + X_1 b_1 with block 1 in units a billion times those of block 0: once block
@@ -249,9 +255,10 @@ TEST(Rosa, OneBlockServesTheFixedPointNearATie) {
   });
   Context ctx;
   RosaResult r;
-  // The tied component itself (past it, the fit is served where both choices within the pair agree).
+  // The tied component itself (past it, the fit is served where both choices within the pair
+  // agree), judged as the core's NIPALS judges it.
   EXPECT_EQ(fit(ctx, {fp::kTied.x_view()}, fp::kTied.y_view(), 1, r), QMX_STATUS_CONVERGENCE_FAILED);
-  EXPECT_STREQ(ctx.error, "ROSA power iteration failed to converge at component 0");
+  EXPECT_STREQ(ctx.error, "ROSA iteration failed to converge at component 0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -201,13 +202,54 @@ TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
   }
 }
 
+// At the whole room (rows - 2 components on rows - 1 <= cols) the components span every
+// direction of the centred rows orthogonal to y, whichever directions they took, so what is
+// left of the training rows is exactly their part along y. Each component's direction off v
+// shrinks from one to the next and soon lies below its rounding; where the deflation let the
+// scores' rounding along y through, the y direction drained away with the count (0.3 of the
+// spectra off, or a refusal at the last component) although the data hold every component.
+TEST(Osc, WholeRoomLeavesThePartAlongY) {
+  for (const int64_t rows : {30, 40}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    Data d = calibration(rows, rows + rows / 3);
+    // A little y-unrelated variation in every channel, so that the rows span their room.
+    for (int64_t i = 0; i < d.rows; ++i) {
+      for (int64_t j = 0; j < d.cols; ++j) {
+        const double h = std::sin(12.9898 * static_cast<double>(i + 1) + 78.233 * static_cast<double>(j + 1)) * 43758.5453;
+        d.X[static_cast<size_t>(i * d.cols + j)] += 0.01 * (h - std::floor(h) - 0.5);
+      }
+    }
+    const auto room = static_cast<int32_t>(rows - 2);
+    Osc osc(room, 1);
+    ASSERT_EQ(osc.fit(d), QMX_STATUS_OK);
+    EXPECT_EQ(osc.h->state->n_components_fitted, room);
+    const std::vector<double> out = osc.apply(d.X, d.rows, d.cols);
+    std::vector<double> Xs, ys;
+    autoscale(d, &Xs, &ys);
+    const std::vector<double> along = covariance_with(Xs, d.rows, d.cols, ys);
+    double yy = 0.0, largest = 0.0;
+    for (const double v : ys) yy += v * v;
+    for (const double v : d.X) largest = std::max(largest, std::fabs(v));
+    for (int64_t j = 0; j < d.cols; ++j) {
+      double mean = 0.0, ss = 0.0;
+      for (int64_t i = 0; i < d.rows; ++i) mean += d.X[static_cast<size_t>(i * d.cols + j)];
+      mean /= static_cast<double>(d.rows);
+      for (int64_t i = 0; i < d.rows; ++i) ss += std::pow(d.X[static_cast<size_t>(i * d.cols + j)] - mean, 2);
+      const double sd = std::sqrt(ss / static_cast<double>(d.rows - 1));
+      for (int64_t i = 0; i < d.rows; ++i) {
+        const double expected = mean + sd * ys[static_cast<size_t>(i)] * along[static_cast<size_t>(j)] / yy;
+        EXPECT_NEAR(out[static_cast<size_t>(i * d.cols + j)], expected, 1e-7 * largest) << i << ", " << j;
+      }
+    }
+  }
+}
+
 // Two rows at the same far place (a sample measured twice, far out) leave the scaled X one
 // direction and, orders below it, the rest; the orthogonal component's scores are what its
 // weight keeps off that direction. Whichever order the rows come in, the corrected rows are the
 // exact fit's (mpmath, 256 bits on the same doubles: tests/fixtures/gen_osc_far_pair.py) within
-// 1e-8 of their largest (one projection off the y direction left them 1e-4 off), and where the
-// exact component's score energy lies below the 1e-10 floor (the pair 1e8 deviations out: 2.2e-11)
-// the fit is refused at component 0 in every order.
+// 1e-8 of their largest (one projection off the y direction left them 1e-4 off), also with the
+// pair 1e8 deviations out, whose component's score energy (2.2e-11) a fixed 1e-10 floor refused.
 TEST(Osc, FarReplicatePairFollowsTheData) {
   namespace ref = osc_far_pair_ref;
   const int64_t n = ref::kN, p = ref::kP;
@@ -224,23 +266,30 @@ TEST(Osc, FarReplicatePairFollowsTheData) {
   }
   const std::vector<int64_t> rows_out(std::begin(ref::kRowsOut), std::end(ref::kRowsOut));
   const auto n_out = static_cast<int64_t>(rows_out.size());
-  const std::vector<double> X_out = in_order(ref::kXServed, p, rows_out);
-  double largest = 0.0;
-  for (const double v : ref::kServedOut) largest = std::max(largest, std::fabs(v));
-  for (const auto* order : {&given, &reversed, &far_last}) {
-    SCOPED_TRACE(order == &given ? "rows as given" : order == &reversed ? "rows reversed" : "far pair last");
-    const Data served{n, p, in_order(ref::kXServed, p, *order), in_order(ref::kY, 1, *order)};
-    Osc osc(1, 1);
-    ASSERT_EQ(osc.fit(served), QMX_STATUS_OK);
-    const std::vector<double> out = osc.apply(X_out, n_out, p);
-    for (size_t e = 0; e < out.size(); ++e) EXPECT_NEAR(out[e], ref::kServedOut[e], 1e-8 * largest) << e;
-
-    const Data refused{n, p, in_order(ref::kXRefused, p, *order), served.y};
-    Osc refusing(1, 1);
-    qmx::core::CountRefusal refusal;
-    EXPECT_EQ(qmx::pp::osc_fit(refusing.h, refused.y.data(), n, view(refused.X.data(), n, p), &refusal),
-              QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_EQ(refusal.component, 0);
+  const std::vector<double> y(std::begin(ref::kY), std::end(ref::kY));
+  struct Pair {
+    const char* name;
+    const double* X;
+    const double* expected;
+    size_t count;
+  };
+  const Pair pairs[] = {{"pair 1e7 deviations out", ref::kXNear, ref::kNearOut, std::size(ref::kNearOut)},
+                        {"pair 1e8 deviations out", ref::kXFar, ref::kFarOut, std::size(ref::kFarOut)}};
+  for (const Pair& pair : pairs) {
+    const std::vector<double> X_out = in_order(pair.X, p, rows_out);
+    double largest = 0.0;
+    for (size_t e = 0; e < pair.count; ++e) largest = std::max(largest, std::fabs(pair.expected[e]));
+    for (const auto* order : {&given, &reversed, &far_last}) {
+      SCOPED_TRACE(std::string(pair.name) + (order == &given      ? ", rows as given"
+                                             : order == &reversed ? ", rows reversed"
+                                                                  : ", far pair last"));
+      const Data data{n, p, in_order(pair.X, p, *order), in_order(y.data(), 1, *order)};
+      Osc osc(1, 1);
+      ASSERT_EQ(osc.fit(data), QMX_STATUS_OK);
+      const std::vector<double> out = osc.apply(X_out, n_out, p);
+      ASSERT_EQ(out.size(), pair.count);
+      for (size_t e = 0; e < out.size(); ++e) EXPECT_NEAR(out[e], pair.expected[e], 1e-8 * largest) << e;
+    }
   }
 }
 

@@ -247,6 +247,25 @@ qmx_status_t nipals_on_x(Context& ctx, const qmx_matrix_view_t& X, const qmx_mat
   return status;
 }
 
+qmx_status_t one_block_nipals(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
+                              const char* prefix, const char* suffix, std::vector<double>& x_mean,
+                              std::vector<double>& y_mean, std::vector<double>& coefficients,
+                              std::vector<double>& predictions) {
+  ModelHolder model;
+  if (const qmx_status_t s = nipals_on_x(ctx, X, Y, a, prefix, suffix, model); s != QMX_STATUS_OK) return s;
+  Model& m = *model;
+  const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols), k = static_cast<uint64_t>(a);
+  x_mean = std::move(m.x_mean);
+  y_mean = std::move(m.y_mean);
+  coefficients = std::move(m.coefficients);
+  matmul_scaled_NT(m.x_scores, std::vector<double>(k, 1.0), m.y_loadings, n, k, q, predictions);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t l = 0; l < q; ++l) predictions[i * q + l] += y_mean[l];
+  }
+  ctx.clear_error();
+  return QMX_STATUS_OK;
+}
+
 namespace {
 
 // Whether component k of the kernel's output is empty: no loading, no target loading, no

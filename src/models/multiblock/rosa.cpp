@@ -32,6 +32,34 @@ struct Candidate {
   double level = 0.0;  // the rounding level the score passed
 };
 
+// ROSA with one block: every component is that block's, and the fit is NIPALS PLS of Y on it,
+// as the core fits it (its step, judgements and refusals).
+qmx_status_t rosa_one_block(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                            int32_t n_components, RosaResult& out) {
+  const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, n_components, "ROSA ", "", out.x_mean, out.y_mean,
+                                                      out.coefficients, out.predictions);
+  if (s == QMX_STATUS_OK) {
+    out.n_components = n_components;
+    out.selected_block_per_component.assign(static_cast<size_t>(n_components), 0);
+  }
+  return s;
+}
+
+// Whether the centred block's cross-product with the centred Y is exactly zero, as the loop
+// below forms it at its first component. The views have been copied once already.
+bool no_first_candidate(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y) {
+  std::vector<double> x, y, mean, C;
+  multiblock::Centred measured;
+  if (multiblock::copy_centred(ctx, X, "X_block", x, mean, measured) != QMX_STATUS_OK ||
+      multiblock::copy_matrix(ctx, Y, "Y", y) != QMX_STATUS_OK) {
+    return false;
+  }
+  const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
+  multiblock::centre_measured(y, n, q, mean);
+  multiblock::matmul_TN(x, y, n, static_cast<uint64_t>(X.cols), q, C);
+  return std::all_of(C.begin(), C.end(), [](double v) { return v == 0.0; });
+}
+
 // fit_rosa in one run, taking the context's choice within a tied pair.
 qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks, const qmx_matrix_view_t& Y,
                       int32_t n_components, RosaResult& out) {
@@ -52,6 +80,17 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
   }
   std::vector<double> residual;
   if (const qmx_status_t s = multiblock::copy_matrix(ctx, Y, "Y", residual); s != QMX_STATUS_OK) return s;
+  if (blocks.size() == 1) {
+    // The entry checks are ROSA's own (the copies' messages); the fit is the core's.
+    std::vector<double> copy;
+    if (const qmx_status_t s = multiblock::copy_matrix(ctx, blocks[0], "X_block", copy); s != QMX_STATUS_OK) return s;
+    copy = {};
+    const qmx_status_t s = rosa_one_block(ctx, blocks[0], Y, n_components, out);
+    // Where the block and the centred Y have nothing at all between them (a constant Y), the
+    // core refuses while ROSA has no candidate for its first component and serves the means:
+    // the loop below stops there.
+    if (s != QMX_STATUS_NUMERICAL_FAILURE || !no_first_candidate(ctx, blocks[0], Y)) return s;
+  }
   const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols);
   const int64_t rn = static_cast<int64_t>(n), rq = static_cast<int64_t>(q);
 

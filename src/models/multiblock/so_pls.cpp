@@ -109,28 +109,16 @@ uint64_t first_carried_component(const std::vector<double>& T, const std::vector
 
 namespace {
 
-// SO-PLS with one block: NIPALS PLS of Y on it, as the core fits it. The in-sample predictions
-// are the means and the fitted part T Q^T, as the blocks' kernel forms them.
+// SO-PLS with one block: NIPALS PLS of Y on it, as the core fits it.
 qmx_status_t so_pls_one_block(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
                               SoPlsResult& out) {
-  ModelHolder model;
-  if (const qmx_status_t s = multiblock::nipals_on_x(ctx, X, Y, a, "SO-PLS NIPALS ", " of block 0", model);
-      s != QMX_STATUS_OK) {
-    return s;
+  const qmx_status_t s = multiblock::one_block_nipals(ctx, X, Y, a, "SO-PLS NIPALS ", " of block 0", out.x_mean,
+                                                      out.y_mean, out.coefficients, out.predictions);
+  if (s == QMX_STATUS_OK) {
+    out.n_blocks = 1;
+    out.n_components_per_block = {a};
   }
-  Model& m = *model;
-  const uint64_t n = static_cast<uint64_t>(Y.rows), q = static_cast<uint64_t>(Y.cols), k = static_cast<uint64_t>(a);
-  out.n_blocks = 1;
-  out.n_components_per_block = {a};
-  out.x_mean = std::move(m.x_mean);
-  out.y_mean = std::move(m.y_mean);
-  out.coefficients = std::move(m.coefficients);
-  multiblock::matmul_scaled_NT(m.x_scores, std::vector<double>(k, 1.0), m.y_loadings, n, k, q, out.predictions);
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t l = 0; l < q; ++l) out.predictions[i * q + l] += out.y_mean[l];
-  }
-  ctx.clear_error();
-  return QMX_STATUS_OK;
+  return s;
 }
 
 // fit_so_pls in one run, taking the context's choice within a tied pair.

@@ -228,6 +228,14 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
 qmx_status_t nipals_on_x(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
                          const char* prefix, const char* suffix, ModelHolder& model);
 
+// What a multiblock fit with one block makes of nipals_on_x: the means, the coefficients on
+// X's columns (p x q) and the in-sample predictions, the means and T Q^T (n x q), written only
+// on success, which also empties the context's error text.
+qmx_status_t one_block_nipals(Context& ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, int32_t a,
+                              const char* prefix, const char* suffix, std::vector<double>& x_mean,
+                              std::vector<double>& y_mean, std::vector<double>& coefficients,
+                              std::vector<double>& predictions);
+
 // coef (p x q) = W (P^T W)^-1 diag(B) Q^T, the inverse by Gauss-Jordan steps that pass
 // over a column without a usable pivot. `rotations`, when given, receives W (P^T W)^-1
 // (p x a). p = 0 leaves coef empty; a = 0 gives p x q zeros and empty rotations.
