@@ -317,7 +317,9 @@ TEST(ContinuumRegression, SpectralFormOverManyDecadesIsItsDefinition) {
 // directions of the whole matrix, which hold the small columns' parts to the large columns'
 // rounding, the fits lay 1.3e-3 .. 3.4e-3 of the spread off. Wide: the last direction the
 // centred rows hold (k = n - 1), some 1e4 eps of |S0|, was refused as vanished against the whole
-// of S0's rounding, which cannot turn it. Reference: the definition in mpmath at 256 bits
+// of S0's rounding, which cannot turn it. Mixed (another draw of the graded columns, tau 0.75 and
+// 0.5): the same holding of the small columns made tau 0.75, k 1 some 3e-6 of the spread off.
+// Reference: the definition in mpmath at 256 bits
 // (gen_continuum_last_units.py); each fit within max(1e-6, 20 x the move a one-ulp nudge of X
 // makes of it).
 TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefinition) {
@@ -328,7 +330,11 @@ TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefiniti
        {"offset", fx::kOffsetX, fx::kOffsetY, fx::kOffsetXnew, fx::kOffsetRows, fx::kOffsetCols, fx::kOffsetFits,
         std::size(fx::kOffsetFits)},
        {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
-        std::size(fx::kWideFits)}},
+        std::size(fx::kWideFits)},
+       {"mixed", fx::kMixedX, fx::kMixedY, fx::kMixedXnew, fx::kMixedRows, fx::kMixedCols, fx::kMixedFits,
+        std::size(fx::kMixedFits)},
+       {"mixed offset", fx::kMixedOffsetX, fx::kMixedOffsetY, fx::kMixedOffsetXnew, fx::kMixedOffsetRows,
+        fx::kMixedOffsetCols, fx::kMixedOffsetFits, std::size(fx::kMixedOffsetFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 

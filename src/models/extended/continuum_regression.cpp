@@ -196,6 +196,44 @@ void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std
   }
 }
 
+// What S0 is made from. Rounding of size e along the directions moves S0 by the derivative of
+// its factors g(s) = s^(1 - 2 tau): along v_i by f_i e times u_i^T Yc, and by f_i e times
+// Yc's part outside the kept directions, into which u_i turns by e / s_i; a pair (i, j) turns
+// into each other by e / |s_i - s_j|, which moves S0 by e |u_j^T Yc| times the pair's divided
+// difference, at most (g_i + g_j) / |s_i - s_j| and at most the larger factor. Yc's own
+// rounding comes through the largest g. Each e is what X carries along the direction (`carried`),
+// `factor` each direction's f (0 where dropped), `part` its part of Yc and F (m x q) its
+// part of Yc times f.
+void set_sources(const std::vector<double>& sigma, const std::vector<double>& carried,
+                 const std::vector<double>& factor, const std::vector<double>& part, const std::vector<double>& F,
+                 double outside, uint64_t q, double y_size, InitialMatrix& start) {
+  const uint64_t m = sigma.size();
+  double& source = start.source;
+  source = 0.0;
+  start.span_source = 0.0;
+  start.held = 0;
+  double g_largest = 0.0;
+  for (uint64_t i = 0; i < m; ++i) {
+    if (factor[i] == 0.0) continue;
+    ++start.held;
+    // S0 = sum_i rows_i^T F_i, rows_i of size sigma_i: the product rounds by its terms' sizes.
+    start.span_source += sigma[i] * numerics::norm_in_unit(F.data() + i * q, q);
+    const double gi = factor[i] * sigma[i];
+    g_largest = std::max(g_largest, gi);
+    const double own = factor[i] * carried[i];
+    double moved = own * numerics::norm_of_pair(part[i], outside);
+    for (uint64_t j = 0; j < m; ++j) {
+      if (j == i || factor[j] == 0.0) continue;
+      const double gap = std::fabs(sigma[i] - sigma[j]);
+      const double larger = std::max(factor[i], factor[j]);
+      const double difference = gap > 0.0 ? std::min(larger, (gi + factor[j] * sigma[j]) / gap) : larger;
+      moved = numerics::norm_of_pair(moved, difference * carried[j] * part[j]);
+    }
+    source = numerics::norm_of_pair(source, moved);
+  }
+  source = numerics::norm_of_pair(source, g_largest * y_size);
+}
+
 // S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
 // triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
 // nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
@@ -325,38 +363,157 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     part[i] = numerics::norm_in_unit(B.data() + i * qo, q);
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
-  // What S0 is made from. Rounding of size e along the directions moves S0 by the derivative of
-  // its factors g(s) = s^(1 - 2 tau): along v_i by f_i e times u_i^T Yc, and by f_i e times
-  // Yc's part outside the kept directions, into which u_i turns by e / s_i; a pair (i, j) turns
-  // into each other by e / |s_i - s_j|, which moves S0 by e |u_j^T Yc| times the pair's divided
-  // difference, at most (g_i + g_j) / |s_i - s_j| and at most the larger factor. Yc's own
-  // rounding comes through the largest g. Each e is what X carries along the direction.
-  double& source = start.source;
-  source = 0.0;
-  start.span_source = 0.0;
-  start.held = 0;
-  double g_largest = 0.0;
-  for (uint64_t i = 0; i < m; ++i) {
-    if (factor[i] == 0.0) continue;
-    ++start.held;
-    // S0 = sum_i rows_i^T F_i, rows_i of size sigma_i: the product rounds by its terms' sizes.
-    start.span_source += sigma[i] * numerics::norm_in_unit(F.data() + i * q, q);
-    const double gi = factor[i] * sigma[i];
-    g_largest = std::max(g_largest, gi);
-    const double own = factor[i] * carried[i];
-    double moved = own * numerics::norm_of_pair(part[i], outside);
-    for (uint64_t j = 0; j < m; ++j) {
-      if (j == i || factor[j] == 0.0) continue;
-      const double gap = std::fabs(sigma[i] - sigma[j]);
-      const double larger = std::max(factor[i], factor[j]);
-      const double difference = gap > 0.0 ? std::min(larger, (gi + factor[j] * sigma[j]) / gap) : larger;
-      moved = numerics::norm_of_pair(moved, difference * carried[j] * part[j]);
-    }
-    source = numerics::norm_of_pair(source, moved);
-  }
-  source = numerics::norm_of_pair(source, g_largest * y_size);
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
+  return true;
+}
+
+// One-sided Jacobi on the r columns of G, held as the rows of Gt (r x m): pairs are rotated until
+// each is orthogonal within 2^-50 of the product of its norms, every entry of the pair's Gram
+// matrix formed afresh from the columns themselves, so that a column many units below the rest
+// is turned by angles of its own size. Vt (r x r) accumulates the rotations, row i the right
+// singular direction of column i. Returns the sweeps made, or -1 after 64.
+int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::vector<double>& Vt) {
+  Vt.assign(r * r, 0.0);
+  for (uint64_t i = 0; i < r; ++i) Vt[i * r + i] = 1.0;
+  const int64_t mi = static_cast<int64_t>(m);
+  for (int sweep = 0; sweep < kJacobiCycles; ++sweep) {
+    bool rotated = false;
+    for (uint64_t i = 0; i + 1 < r; ++i) {
+      for (uint64_t j = i + 1; j < r; ++j) {
+        double* x = Gt.data() + i * m;
+        double* y = Gt.data() + j * m;
+        const double alpha = pls::dot(x, x, mi), beta = pls::dot(y, y, mi), gamma = pls::dot(x, y, mi);
+        if (!(std::fabs(gamma) > kRelativeTolerance * (std::sqrt(alpha) * std::sqrt(beta)))) continue;
+        rotated = true;
+        const double zeta = (beta - alpha) / (2.0 * gamma);
+        const double sgn = zeta >= 0.0 ? 1.0 : -1.0;
+        const double t = sgn / (std::fabs(zeta) + std::sqrt(zeta * zeta + 1.0));
+        const double cs = 1.0 / std::sqrt(t * t + 1.0);
+        const double sn = t * cs;
+        rotate_pair(x, y, cs, sn, m);
+        rotate_pair(Vt.data() + i * r, Vt.data() + j * r, cs, sn, r);
+      }
+    }
+    if (!rotated) return sweep;
+  }
+  return -1;
+}
+
+// S0 from the singular triplets of Xc in each column's own unit, on tall data whose columns lie
+// so many units apart that the spectral form's rounding (that of the largest columns, along every
+// direction) reaches the smallest direction S0 draws from. Householder QR acts on each column on
+// its own, so Xc = Q R with R = R~ D^-1 (R~ the factor of the columns brought to unit size by
+// powers of two D); one-sided Jacobi on R's columns gives R V = W, the columns of W sigma_i u_i,
+// each singular value to R~'s condition times the rounding relative to itself, where the spectral
+// form holds it only to the largest column's. Engaged only where that rounding (u times the
+// largest column) may exceed 2^-16 of the smallest direction, which R~ bounds below by its
+// smallest column over |R~^-1| (so where u times the columns' spread times R~'s condition
+// exceeds 2^16); false elsewhere (and where R~ leaves a column within X's rounding, or a step
+// fails), and the spectral form, which keeps its bits there, decides. Directions kept and sizes
+// as there.
+bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
+                                 const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  if (n <= p) return false;
+  const numerics::PowerOfTwo down(-ux.exponent);
+  std::vector<uint64_t> columns;
+  std::vector<double> unit;
+  double smallest = 0.0, largest = 0.0;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!(c[j] > 0.0)) continue;
+    const double cj = down(c[j]);
+    smallest = columns.empty() ? cj : std::min(smallest, cj);
+    largest = std::max(largest, cj);
+    columns.push_back(j);
+    unit.push_back(std::ldexp(1.0, -std::ilogb(cj)));
+  }
+  const uint64_t r = columns.size();
+  // R~'s condition stays below 1 / u wherever it determines the columns, so below this spread
+  // the spectral form is never short, and no factorisation is made.
+  constexpr double kEngaged = 0x1p16;
+  constexpr double kUnitRoundoff = 0x1p-53;
+  if (r == 0 || !(largest / smallest > kEngaged)) return false;
+  const double spread = largest / smallest;
+  const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
+  const uint64_t qo = q + 1;
+  std::vector<double> A(n * r), reflections(r), column(n), x(r), e_k(r);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + columns[k]]) * unit[k];
+  }
+  if (qmx_householder_qr(A.data(), ni, ri, reflections.data()) != QMX_STATUS_OK) return false;
+  double inverse_norm = 0.0, factor_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    std::fill(e_k.begin(), e_k.end(), 0.0);
+    e_k[k] = 1.0;
+    if (qmx_back_solve_R(A.data(), ni, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
+    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
+    factor_norm = numerics::norm_of_pair(factor_norm, numerics::norm_in_unit(A.data() + k * r + k, r - k));
+  }
+  if (!(spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
+  // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
+  const double rows_root = std::sqrt(static_cast<double>(n));
+  double carried_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    const uint64_t j = columns[k];
+    carried_norm = numerics::norm_of_pair(carried_norm, (down(c[j]) + rows_root * std::fabs(down(mean[j]))) * unit[k]);
+  }
+  if (!(inverse_norm * numerics::rounding_level(carried_norm, static_cast<int64_t>(n + p)) * numerics::kBoundSlack <
+        1.0)) {
+    return false;
+  }
+  // Q^T Yc's first r rows with Q^T 1 beside them (each direction's sum over the rows), and the
+  // norm of Yc's part outside X's columns.
+  std::vector<double> Yr(r * qo);
+  double tail = 0.0;
+  for (uint64_t k = 0; k < qo; ++k) {
+    for (uint64_t i = 0; i < n; ++i) column[i] = k < q ? d.Y[i * q + k] : 1.0;
+    if (qmx_apply_qt(A.data(), ni, ri, reflections.data(), column.data()) != QMX_STATUS_OK) return false;
+    for (uint64_t i = 0; i < r; ++i) Yr[i * qo + k] = column[i];
+    if (k < q) tail = numerics::norm_of_pair(tail, numerics::norm_in_unit(column.data() + r, n - r));
+  }
+  // G = R's columns (R~'s divided by their powers of two), as the rows of Gt.
+  std::vector<double> Gt(r * r, 0.0), Vt;
+  for (uint64_t i = 0; i < r; ++i) {
+    for (uint64_t k = i; k < r; ++k) Gt[k * r + i] = A[i * r + k] / unit[k];
+  }
+  if (orthogonalise_columns(Gt, r, r, Vt) < 0) return false;
+  // Per direction: sigma_i, u_i^T [Yc 1] = w_i^T Q^T [Yc 1] / sigma_i, the rows sigma_i v_i^T over
+  // all p columns, and what X carries along it (as the spectral form measures it).
+  std::vector<double> sigma(r), carried(r), factor(r), part(r), F(r * q), B(r * qo, 0.0);
+  std::vector<double> rows(r * p, 0.0);
+  double outside = tail;
+  for (uint64_t i = 0; i < r; ++i) {
+    const double* w = Gt.data() + i * r;
+    sigma[i] = std::sqrt(pls::dot(w, w, ri));
+    if (sigma[i] > 0.0) {
+      for (uint64_t a = 0; a < r; ++a) {
+        for (uint64_t k = 0; k < qo; ++k) B[i * qo + k] += w[a] * Yr[a * qo + k];
+      }
+      for (uint64_t k = 0; k < qo; ++k) B[i * qo + k] /= sigma[i];
+    }
+    double along = 0.0, offsets = 0.0;
+    for (uint64_t k = 0; k < r; ++k) {
+      const double v = Vt[i * r + k];
+      rows[i * p + columns[k]] = sigma[i] * v;
+      along += std::fabs(v) * down(c[columns[k]]);
+      offsets += std::fabs(v) * std::fabs(down(mean[columns[k]]));
+    }
+    carried[i] = along;
+    const double shared = std::fabs(B[i * qo + q]) * offsets;
+    const double level = numerics::rounding_level(carried[i], static_cast<int64_t>(n + p)) +
+                         numerics::rounding_level(shared, static_cast<int64_t>(n));
+    const bool kept = sigma[i] > level * numerics::kBoundSlack;
+    factor[i] = kept ? std::pow(sigma[i], -2.0 * tau) : 0.0;
+    for (uint64_t k = 0; k < q; ++k) F[i * q + k] = B[i * qo + k] * factor[i];
+    part[i] = numerics::norm_in_unit(B.data() + i * qo, q);
+    if (!kept) outside = numerics::norm_of_pair(outside, part[i]);
+  }
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.S.assign(p * q, 0.0);
+  simpls_cross_covariance(rows.data(), ri, static_cast<int64_t>(p), F.data(), static_cast<int64_t>(q),
+                          start.S.data());
   return true;
 }
 
@@ -533,6 +690,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     InitialMatrix start;
     if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start)) &&
+        !(tau < 1.0 && column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) &&
         !spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) {
       ctx.set_error("continuum regression Jacobi diagonalization failed");
       return QMX_STATUS_CONVERGENCE_FAILED;
