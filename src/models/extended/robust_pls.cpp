@@ -11,9 +11,11 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/ordering.hpp"
+#include "core/simd.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/model.hpp"
@@ -23,6 +25,8 @@
 #include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
+
+namespace simd = qmx::simd;
 
 namespace {
 
@@ -234,64 +238,148 @@ numerics::DoubleDouble veltkamp_split(double a) {
   return {hi, a - hi};
 }
 
+// The passes over the rows sum exact products (two_prod_as) with the sums' own rounding carried
+// beside them (Ogita, Rump and Oishi's Dot2), the low parts' products added to that: as
+// accurate as double-double sums for these, at a fraction of their operations.
+// The passes are written once over T, a double or a block of doubles (qmx::simd), with only
+// element-wise operations in the order of the scalar loop: each lane gives the scalar bits.
+template <class T>
+struct SplitPair {
+  T hi, lo;
+};
+template <class T>
+QMX_ALWAYS_INLINE SplitPair<T> split_as(T a) {
+  T factor;  // 2^27 + 1
+  if constexpr (std::is_same_v<T, double>) {
+    factor = 134217729.0;
+  } else {
+    factor = simd::splat<T>(134217729.0);
+  }
+  const T c = factor * a;
+  const T hi = c - (c - a);
+  return {hi, a - hi};
+}
 // numerics::two_prod by Dekker's product of split halves (`as` the split of a): the same exact
 // a b for |a|, |b| below 2^995 and a b in the normal range, without the fused multiply-add that
 // a build for generic hardware makes a library call.
-numerics::DoubleDouble two_prod_split(numerics::DoubleDouble as, double b) {
-  const double p = (as.hi + as.lo) * b;
-  const numerics::DoubleDouble bs = veltkamp_split(b);
+template <class T>
+QMX_ALWAYS_INLINE SplitPair<T> two_prod_as(SplitPair<T> as, T b) {
+  const T p = (as.hi + as.lo) * b;
+  const SplitPair<T> bs = split_as(b);
   return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
 }
+// hi + lo gains a b (a split, a_low its low part): the running sum and its carried rounding.
+template <class T>
+QMX_ALWAYS_INLINE void add_product(T& hi, T& lo, SplitPair<T> as, T a_low, T b) {
+  const SplitPair<T> prod = two_prod_as(as, b);
+  const T s = hi + prod.hi;
+  const T bb = s - hi;
+  const T err = (hi - (s - bb)) + (prod.hi - bb);
+  hi = s;
+  lo += err + (prod.lo + a_low * b);
+}
+template <class V>
+QMX_ALWAYS_INLINE V splat_as(double a) {
+  return simd::splat<V>(a);
+}
 
-// The passes over the rows sum exact products (two_prod_split) with the sums' own rounding carried
-// beside them (Ogita, Rump and Oishi's Dot2), the low parts' products added to that: as
-// accurate as double-double sums for these, at a fraction of their operations.
-// Each pass keeps its parts in arrays of doubles of their own (`parts`, scratch), so that the
-// loops run over contiguous doubles.
+// Xc^T u into high + low (p each, zeroed by the caller), Xc n x p in doubles: columns side by side.
+template <class V>
+QMX_ALWAYS_INLINE void xt_pass(const double* Xc, uint64_t n, uint64_t p, const Extended* u, double* high,
+                               double* low) {
+  constexpr uint64_t kLanes = static_cast<uint64_t>(simd::kLanes<V>);
+  const uint64_t blocked = p - p % kLanes;
+  for (uint64_t i = 0; i < n; ++i) {
+    const SplitPair<double> uh = split_as(u[i].hi);
+    const double ul = u[i].lo;
+    const SplitPair<V> uhv{splat_as<V>(uh.hi), splat_as<V>(uh.lo)};
+    const V ulv = splat_as<V>(ul);
+    const double* x = Xc + i * p;
+    for (uint64_t j = 0; j < blocked; j += kLanes) {
+      V h = simd::load<V>(high + j), l = simd::load<V>(low + j);
+      add_product(h, l, uhv, ulv, simd::load<V>(x + j));
+      simd::store<V>(high + j, h);
+      simd::store<V>(low + j, l);
+    }
+    for (uint64_t j = blocked; j < p; ++j) add_product(high[j], low[j], uh, ul, x[j]);
+  }
+}
+
+// Row i of Xc times v (v's leading parts split into vh + vl, its low parts vlow), for every
+// row, into hi + lo (n each): rows side by side, each summed over the columns in order.
+template <class V>
+QMX_ALWAYS_INLINE void x_pass(const double* Xc, uint64_t n, uint64_t p, const double* vh, const double* vl,
+                              const double* vlow, double* hi, double* lo) {
+  constexpr uint64_t kLanes = static_cast<uint64_t>(simd::kLanes<V>);
+  const uint64_t blocked = n - n % kLanes;
+  for (uint64_t i = 0; i < blocked; i += kLanes) {
+    const double* x = Xc + i * p;
+    V h = simd::zero<V>(), l = simd::zero<V>();
+    for (uint64_t j = 0; j < p; ++j) {
+      V xv;
+      if constexpr (kLanes == 2) {
+        xv = V{x[j], x[p + j]};
+      } else {
+        xv = V{x[j], x[p + j], x[2 * p + j], x[3 * p + j]};
+      }
+      add_product(h, l, SplitPair<V>{splat_as<V>(vh[j]), splat_as<V>(vl[j])}, splat_as<V>(vlow[j]), xv);
+    }
+    simd::store<V>(hi + i, h);
+    simd::store<V>(lo + i, l);
+  }
+  for (uint64_t i = blocked; i < n; ++i) {
+    const double* x = Xc + i * p;
+    double h = 0.0, l = 0.0;
+    for (uint64_t j = 0; j < p; ++j) add_product(h, l, SplitPair<double>{vh[j], vl[j]}, vlow[j], x[j]);
+    hi[i] = h;
+    lo[i] = l;
+  }
+}
+
+void xt_pass_baseline(const double* Xc, uint64_t n, uint64_t p, const Extended* u, double* high, double* low) {
+  xt_pass<simd::V2>(Xc, n, p, u, high, low);
+}
+QMX_TARGET_AVX2 void xt_pass_avx2(const double* Xc, uint64_t n, uint64_t p, const Extended* u, double* high,
+                                  double* low) {
+  xt_pass<simd::V4>(Xc, n, p, u, high, low);
+}
+void x_pass_baseline(const double* Xc, uint64_t n, uint64_t p, const double* vh, const double* vl,
+                     const double* vlow, double* hi, double* lo) {
+  x_pass<simd::V2>(Xc, n, p, vh, vl, vlow, hi, lo);
+}
+QMX_TARGET_AVX2 void x_pass_avx2(const double* Xc, uint64_t n, uint64_t p, const double* vh, const double* vl,
+                                 const double* vlow, double* hi, double* lo) {
+  x_pass<simd::V4>(Xc, n, p, vh, vl, vlow, hi, lo);
+}
+
+// Each pass keeps its parts in arrays of doubles of their own (`parts`, scratch).
 // Xc^T u into w (p), Xc n x p in doubles.
 void extended_xt_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, const Extended* u, Extended* w,
                        std::vector<double>& parts) {
   parts.assign(2 * p, 0.0);
   double* high = parts.data();
   double* low = high + p;
-  for (uint64_t i = 0; i < n; ++i) {
-    const numerics::DoubleDouble uh = veltkamp_split(u[i].hi);
-    const double ul = u[i].lo;
-    const double* x = Xc.data() + i * p;
-    for (uint64_t j = 0; j < p; ++j) {
-      const numerics::DoubleDouble prod = two_prod_split(uh, x[j]);
-      const numerics::DoubleDouble sum = numerics::two_sum(high[j], prod.hi);
-      high[j] = sum.hi;
-      low[j] += sum.lo + (prod.lo + ul * x[j]);
-    }
-  }
+  (simd::native_isa() == simd::Isa::kAvx2 ? xt_pass_avx2 : xt_pass_baseline)(Xc.data(), n, p, u, high, low);
   for (uint64_t j = 0; j < p; ++j) w[j] = numerics::fast_two_sum(high[j], low[j]);
 }
 
 // Row i of Xc times v (p), for every row, into t (n).
 void extended_x_times(const std::vector<double>& Xc, uint64_t n, uint64_t p, const Extended* v, Extended* t,
                       std::vector<double>& parts) {
-  parts.resize(3 * p);
+  parts.resize(3 * p + 2 * n);
   double* vh = parts.data();  // v's leading parts split, and its low parts
   double* vl = vh + p;
   double* vlow = vl + p;
+  double* hi = vlow + p;
+  double* lo = hi + n;
   for (uint64_t j = 0; j < p; ++j) {
     const numerics::DoubleDouble s = veltkamp_split(v[j].hi);
     vh[j] = s.hi;
     vl[j] = s.lo;
     vlow[j] = v[j].lo;
   }
-  for (uint64_t i = 0; i < n; ++i) {
-    const double* x = Xc.data() + i * p;
-    double hi = 0.0, lo = 0.0;
-    for (uint64_t j = 0; j < p; ++j) {
-      const numerics::DoubleDouble prod = two_prod_split({vh[j], vl[j]}, x[j]);
-      const numerics::DoubleDouble sum = numerics::two_sum(hi, prod.hi);
-      hi = sum.hi;
-      lo += sum.lo + (prod.lo + vlow[j] * x[j]);
-    }
-    t[i] = numerics::fast_two_sum(hi, lo);
-  }
+  (simd::native_isa() == simd::Isa::kAvx2 ? x_pass_avx2 : x_pass_baseline)(Xc.data(), n, p, vh, vl, vlow, hi, lo);
+  for (uint64_t i = 0; i < n; ++i) t[i] = numerics::fast_two_sum(hi[i], lo[i]);
 }
 
 // v less its share of each of the `count` unit vectors in `basis` (length `len` each, stored
@@ -309,20 +397,23 @@ void take_out(const Extended* basis, uint64_t count, uint64_t len, Extended* v, 
 }
 
 // The same step as NIPALS for one response (the same b in exact arithmetic), in extended
-// precision and without deflating the rows: each quantity exact arithmetic leaves orthogonal to
-// the earlier ones is made so. The y residual f is y less its share of every earlier score, the
-// weight w = Xw^T f less its share of every earlier weight, and the score Xw w less its share of
-// every earlier score, with the triangle U of Xw W = T U kept for b. SIMPLS's s is X^T y deflated and keeps
-// X^T y's rounding, while a component carried by rows of small weight enters it with the square
-// of their weight; here each component keeps its rounding to what is left of the rows. Each
-// quantity is judged as the weighted NIPALS loop judges it, against the rounding of the doubles
-// it came from (what the data determine, not this step's rounding): Xw^T f against
-// |Xw| |f| + |E| |y| (E the rows less the earlier scores' share), the score against |Xw|, and a
-// y residual within y's rounding is a component the data do not hold (only a y of exact zeros
-// has nothing left). The weighted rows are Xc and yc scaled by g, never formed: Xw w is g times
-// Xc w and Xw^T f is Xc^T (g f). Gives b, T (n x A) the unit scores each turned so that
-// t^T y >= 0 as SIMPLS's are, gamma = T^T y, and the residuals y - Tu gamma of the unweighted
-// rows. Returns the message of what vanished (7) with `failed` the component, or null.
+// precision and without deflating the rows. The y residual f is y less its share of every
+// earlier score, the weight w = Xw^T f, and the score Xw w less its share of every earlier
+// score, with the triangle U of Xw W = T U kept for b. The weight is not taken out of the
+// earlier weights: w_k^T Xw^T f = (T U)_k^T f, and f is orthogonal to T to double-double
+// rounding, so w carries the earlier weights only at that level (the double-double pass's own
+// rounding, not the doubles'), and whatever it carries of them its score's take-out removes
+// and U records. SIMPLS's s is X^T y deflated and keeps X^T y's rounding, while a component
+// carried by rows of small weight enters it with the square of their weight; here each
+// component keeps its rounding to what is left of the rows. Each quantity is judged as the
+// weighted NIPALS loop judges it, against the rounding of the doubles it came from (what the
+// data determine, not this step's rounding): Xw^T f against |Xw| |f| + |E| |y| (E the rows
+// less the earlier scores' share), the score against |Xw|, and a y residual within y's
+// rounding is a component the data do not hold (only a y of exact zeros has nothing left).
+// The weighted rows are Xc and yc scaled by g, never formed: Xw w is g times Xc w and Xw^T f
+// is Xc^T (g f). Gives b, T (n x A) the unit scores each turned so that t^T y >= 0 as SIMPLS's
+// are, gamma = T^T y, and the residuals y - Tu gamma of the unweighted rows. Returns the
+// message of what vanished (7) with `failed` the component, or null.
 const char* extended_deflation_step(const std::vector<double>& Xc, const std::vector<double>& yc,
                                     const std::vector<double>& g, uint64_t n, uint64_t p, uint64_t A,
                                     WeightedSizes sizes, ExtendedScratch& ws, std::vector<double>& b,
@@ -363,7 +454,6 @@ const char* extended_deflation_step(const std::vector<double>& Xc, const std::ve
     }
     for (uint64_t i = 0; i < n; ++i) ws.u[i] = ws.f[i] * g[i];
     extended_xt_times(Xc, n, p, ws.u.data(), ws.w.data(), ws.low);
-    take_out(ws.W.data(), a, p, ws.w.data(), ws.h.data(), nullptr);
     const Extended cross = extended_sqrt(extended_dot(ws.w.data(), ws.w.data(), p));
     if (!(cross.hi > rounding_level_capped(sizes.x * f_norm + e_norm * sizes.y, roundings))) {
       failed = a;
