@@ -14,6 +14,7 @@
 #include "fixed_point_sets.hpp"
 #include "fixtures/multiblock_ii_ref.hpp"
 #include "fixtures/multiblock_rounding_ref.hpp"
+#include "fixtures/sopls_mixed_units_ref.hpp"
 #include "models/fits.hpp"
 #include "models/multiblock/so_pls.hpp"
 #include "models/multiblock/toolbox.hpp"
@@ -364,6 +365,51 @@ TEST(SoPls, BlockAllButInsideTheEarlierScoresSpan) {
                                  s.n_new);
     const double spread = *std::max_element(c.exact, c.exact + s.n_new) - *std::min_element(c.exact, c.exact + s.n_new);
     for (int i = 0; i < s.n_new; ++i) EXPECT_NEAR(predictions[i], c.exact[i], 1e-6 * spread) << i;
+  }
+}
+
+// Two blocks whose columns lie in units 1e-8 .. 1e8: once the first block has its components,
+// the second block's deep ones (3e3 .. 1e7 eps of |X| |Y|) live in its small columns, beside a
+// column 1e7 times their size. Each column's rounding is its own: judged by the whole block's,
+// these counts were refused ("score vanished") or served 1.7e-4 off. References: SO-PLS in
+// 200-bit mpmath on the same doubles (tests/fixtures/gen_sopls_mixed_units.py).
+TEST(SoPls, SecondBlockInMixedUnitsServesItsDeepComponents) {
+  namespace mu = sopls_mixed_units_ref;
+  constexpr int n = mu::kN, n_new = mu::kNew, q = mu::kTargets, p0 = mu::kWidth0, p1 = mu::kWidth1;
+  const auto split = [](const double* X, int rows) {
+    std::vector<double> b0, b1;
+    for (int i = 0; i < rows; ++i) {
+      b0.insert(b0.end(), X + i * (p0 + p1), X + i * (p0 + p1) + p0);
+      b1.insert(b1.end(), X + i * (p0 + p1) + p0, X + (i + 1) * (p0 + p1));
+    }
+    return std::vector<std::vector<double>>{b0, b1};
+  };
+  const std::vector<std::vector<double>> blocks = split(mu::kX, n);
+  struct Case {
+    int32_t first, second;
+    const double* exact;
+  };
+  const Case cases[] = {{5, 3, mu::kSoPls53}, {6, 2, mu::kSoPls62}, {4, 3, mu::kSoPls43}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "counts " << c.first << " " << c.second);
+    Context ctx;
+    SoPlsResult r;
+    ASSERT_EQ(fit(ctx, mb_test::views({{blocks[0].data(), p0}, {blocks[1].data(), p1}}, n), rowmajor(mu::kY, n, q),
+                  {c.first, c.second}, r),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const std::vector<double> x_new(mu::kNewX, mu::kNewX + n_new * (p0 + p1));
+    const std::vector<double> predictions = ext_test::predict_affine(r.x_mean, r.y_mean, r.coefficients, x_new, n_new);
+    for (int l = 0; l < q; ++l) {
+      double lo = c.exact[l], hi = c.exact[l];
+      for (int i = 0; i < n_new; ++i) {
+        lo = std::min(lo, c.exact[i * q + l]);
+        hi = std::max(hi, c.exact[i * q + l]);
+      }
+      for (int i = 0; i < n_new; ++i) {
+        EXPECT_NEAR(predictions[i * q + l], c.exact[i * q + l], 1e-9 * (hi - lo)) << "row " << i << ", target " << l;
+      }
+    }
   }
 }
 

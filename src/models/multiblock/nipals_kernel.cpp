@@ -30,6 +30,47 @@ void divide(std::vector<double>& v, double by) {
   for (double& x : v) x /= by;
 }
 
+// Whether the unit weight w is the dominant left singular vector of S = X^T Y (M = S^T,
+// q x p) in every entry within that entry's own rounding: row j of S rounds as X's column j
+// (of size `sizes[j]`, its norm as it is now) against Y (`y_norm`, of size `y_size`), and the
+// residual S S^T w - lambda w moves in row j by that row's rounding times |S^T w|, with the
+// rounding of S^T w (each row's weighted by |w_j|) times row j of S and twice lambda's share.
+// In columns of units far apart a level of the whole lets the small columns' entries stray.
+bool rows_at_fixed_point(const std::vector<double>& M, const std::vector<double>& X, uint64_t n, uint64_t p,
+                         uint64_t q, const std::vector<double>& w, const std::vector<double>& sizes, double y_norm,
+                         double y_size, int64_t roundings) {
+  std::vector<double> e(p), u(q, 0.0);
+  double we = 0.0;
+  for (uint64_t j = 0; j < p; ++j) {
+    double xx = 0.0;
+    for (uint64_t i = 0; i < n; ++i) xx += X[i * p + j] * X[i * p + j];
+    e[j] = numerics::rounding_level(sizes[j], roundings) * y_norm +
+           std::sqrt(xx) * numerics::rounding_level(y_size, roundings);
+    we += std::fabs(w[j]) * e[j];
+  }
+  for (uint64_t l = 0; l < q; ++l) {
+    for (uint64_t j = 0; j < p; ++j) u[l] += M[l * p + j] * w[j];
+  }
+  double lambda = 0.0;
+  for (uint64_t l = 0; l < q; ++l) lambda += u[l] * u[l];
+  const double sigma = std::sqrt(lambda);
+  const int64_t own = static_cast<int64_t>(p + q + 2);
+  for (uint64_t j = 0; j < p; ++j) {
+    double r = 0.0, row = 0.0, reach = 0.0;
+    for (uint64_t l = 0; l < q; ++l) {
+      r += M[l * p + j] * u[l];
+      row += M[l * p + j] * M[l * p + j];
+      reach += std::fabs(M[l * p + j] * u[l]);
+    }
+    r -= lambda * w[j];
+    row = std::sqrt(row);
+    const double bound = e[j] * sigma + (row + 2.0 * sigma * std::fabs(w[j])) * we +
+                         numerics::rounding_level(reach + lambda * std::fabs(w[j]), own);
+    if (!(std::fabs(r) <= 2.0 * bound)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
@@ -172,9 +213,12 @@ qmx_status_t nipals_pls(std::vector<double>& X, std::vector<double>& Y, uint64_t
                                 x_residual * numerics::rounding_level(y.size, roundings) + x.error * y_residual +
                                 x_residual * y.error;
       if (numerics::norm_in_unit(M.data(), M.size()) > (1.0 + std::sqrt(2.0)) * m_rounding) {
-        const PairVerdict verdict =
-            settle_dominant_pair(pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, right.data(), w.data(),
-                                 pair_scratch.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
+        const bool kept = sources.x_columns.size() != p ||
+                          rows_at_fixed_point(M, X, n, p, q, w, sources.x_columns, y_residual, y.size, roundings);
+        // A weight off the fixed point in some column's own rounding has only the Gram pair.
+        const PairVerdict verdict = settle_dominant_pair(
+            pls::Basis{M.data(), rq, rp, 1}, rp, m_rounding, kept ? right.data() : nullptr, w.data(),
+            pair_scratch.data(), tie_choice_of(ctx), nullptr, tie_move_of(ctx));
         if (verdict == PairVerdict::kChosen) note_tie(ctx, static_cast<int64_t>(k));
         switch (verdict) {
           case PairVerdict::kConverged:

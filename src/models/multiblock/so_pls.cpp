@@ -22,38 +22,54 @@ namespace {
 // (a x n), and its rotations on the concatenated columns (rows x a, rows = the columns up
 // to the end of the block; the rotations are zero beyond); the rounding level of a score
 // of the block (of the centred block's size, after the roundings before its kernel), within
-// which a score column vanished; and what a score carries of rounding from its own
-// arithmetic: the block as the kernel took it (`x`, with the p products of a score X w and 4
-// roundings per orthogonalisation step before it) and 4 per deflation within the kernel.
+// which a score column vanished; and what each score carries of rounding from its own
+// arithmetic: the block's columns as the kernel took them (the p products of a score X w and
+// 4 roundings per orthogonalisation step before it) and 4 per deflation within the kernel.
 struct FittedBlock {
   uint64_t a = 0;
   uint64_t rows = 0;
   std::vector<double> scores;
   std::vector<double> rotations;
   double score_level = 0.0;
-  multiblock::RoundingSource x;
-  // The rounding score l of the block carries.
-  double score_rounding(uint64_t l) const {
-    return multiblock::score_rounding_level(x, x.roundings + 4 * static_cast<int64_t>(l));
-  }
+  // The rounding score l carries: each column's rounding (of its own size, and what the
+  // earlier scores left in it) as the score's weight takes it, so that a score of small
+  // columns beside large ones carries the small columns' rounding.
+  std::vector<double> score_roundings;
 };
+
+// The rounding of the block's a scores X w_k (W p x a), X's column j of size `sizes[j]`
+// carrying `carried[j]` beyond its own rounding, after `roundings` and 4 per deflation.
+std::vector<double> score_roundings_of(const std::vector<double>& W, uint64_t p, uint64_t a,
+                                       const std::vector<double>& sizes, const std::vector<double>& carried,
+                                       int64_t roundings) {
+  std::vector<double> out(a);
+  for (uint64_t k = 0; k < a; ++k) {
+    double size = 0.0, error = 0.0;
+    for (uint64_t j = 0; j < p; ++j) {
+      size += sizes[j] * std::fabs(W[j * a + k]);
+      error += carried[j] * std::fabs(W[j * a + k]);
+    }
+    out[k] = numerics::rounding_level(size, roundings + 4 * static_cast<int64_t>(k)) + error;
+  }
+  return out;
+}
 
 // Makes the centred block X (n x p) orthogonal to every earlier score column in turn,
 // each coefficient taken against the block as already changed (Gram-Schmidt order), and
 // takes the same steps on M_b. Only M_b's rows of the earlier blocks change, so only they
 // are held: `corrections` (earlier columns x p), the block's own rows staying the identity.
 // Returns the number of steps taken; `error` receives what the earlier scores' rounding left
-// in the block: each score is the data's up to the rounding of its own arithmetic, and the
-// block loses that times the step's coefficients (a Frobenius norm, summed over the steps).
+// in each column of the block: each score is the data's up to the rounding of its own
+// arithmetic, and the column loses that times the step's coefficient (summed over the steps).
 // Where the block lies all but inside the earlier scores' span, what is left of it is of
 // that size: rounding, large against the block's own where a small earlier score took a
 // large share of it.
 uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std::vector<FittedBlock>& earlier,
-                       std::vector<double>& corrections, double& error) {
+                       std::vector<double>& corrections, std::vector<double>& error) {
   const int64_t rn = static_cast<int64_t>(n), rp = static_cast<int64_t>(p);
   std::vector<double> c(p);
   uint64_t steps = 0;
-  error = 0.0;
+  error.assign(p, 0.0);
   for (const FittedBlock& k : earlier) {
     for (uint64_t l = 0; l < k.a; ++l) {
       const double* t = k.scores.data() + l * n;
@@ -63,7 +79,7 @@ uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std
       pls::xt_times(X.data(), rn, rp, t, c.data());
       for (double& v : c) v /= tt;
       pls::deflate(X.data(), rn, rp, t, c.data());
-      error += std::sqrt(pls::dot(c.data(), c.data(), rp)) * k.score_rounding(l);
+      for (uint64_t j = 0; j < p; ++j) error[j] += std::fabs(c[j]) * k.score_roundings[l];
       // M_b loses c times column l of the earlier block's concatenated rotations.
       for (uint64_t r = 0; r < k.rows; ++r) {
         const double x = k.rotations[r * k.a + l];
@@ -78,14 +94,16 @@ uint64_t orthogonalise(std::vector<double>& X, uint64_t n, uint64_t p, const std
 
 // The first of the kernel's formed components (T n x a, Q q x a, B a) whose cross-product
 // with the Y it met, Y_k^T t_k = c_k t_k^T t_k (Y_k: `Y`, the block's Y residual, less the
-// block's earlier components), is within its rounding, where the block carries `carried`
-// beyond its own (what the earlier scores' rounding left in it): that times |Y_k|, with the
+// block's earlier components), is within its rounding, where the block's column j carries
+// `carried[j]` beyond its own (what the earlier scores' rounding left in it): that as the
+// weight w_k (of W, p x a) takes it, times |Y_k|, with the
 // product level of the score's rounding (of `x`) and Y's (of `y`), after the kernel's
 // roundings; `formed` (the components formed) when none is. Y is consumed.
-uint64_t first_carried_component(const std::vector<double>& T, const std::vector<double>& Q,
-                                 const std::vector<double>& B, std::vector<double>& Y, uint64_t n, uint64_t q,
-                                 uint64_t a, uint64_t formed, const multiblock::RoundingSource& x,
-                                 const multiblock::RoundingSource& y, double carried) {
+uint64_t first_carried_component(const std::vector<double>& T, const std::vector<double>& W,
+                                 const std::vector<double>& Q, const std::vector<double>& B, std::vector<double>& Y,
+                                 uint64_t n, uint64_t p, uint64_t q, uint64_t a, uint64_t formed,
+                                 const multiblock::RoundingSource& x, const multiblock::RoundingSource& y,
+                                 const std::vector<double>& carried) {
   const int64_t rn = static_cast<int64_t>(n), rq = static_cast<int64_t>(q);
   std::vector<double> t(n), c(q), u(n);
   for (uint64_t k = 0; k < formed; ++k) {
@@ -94,8 +112,10 @@ uint64_t first_carried_component(const std::vector<double>& T, const std::vector
     const double tt = pls::dot(t.data(), t.data(), rn);
     const double cross = std::sqrt(pls::dot(c.data(), c.data(), rq)) * tt;
     const int64_t roundings = std::max(x.roundings, y.roundings) + 4 * static_cast<int64_t>(k);
+    double in_score = 0.0;
+    for (uint64_t j = 0; j < p; ++j) in_score += carried[j] * std::fabs(W[j * a + k]);
     const double level =
-        (numerics::rounding_level(x.size, roundings) + carried) * numerics::norm_in_unit(Y.data(), Y.size()) +
+        (numerics::rounding_level(x.size, roundings) + in_score) * numerics::norm_in_unit(Y.data(), Y.size()) +
         std::sqrt(tt) * numerics::rounding_level(y.size, roundings);
     if (cross <= level) return k;
     // Y loses t (b c)^T, as the kernel deflates it.
@@ -186,20 +206,26 @@ qmx_status_t so_pls_run(Context& ctx, const std::vector<qmx_matrix_view_t>& bloc
       return s;
     }
     sources.x = {.size = x.size};
+    // A later block is judged column by column: its columns keep their own units.
+    if (b > 0) {
+      sources.x_columns = x.column_sizes;
+    } else {
+      sources.x_columns.clear();
+    }
     const uint64_t off = layout.offset[b], p = layout.width[b];
     std::copy(mean.begin(), mean.end(), out.x_mean.begin() + off);
     corrections.assign(multiblock::checked_size(off, p), 0.0);
     // The block has lost every earlier score column, and so has the Y residual (as the
     // earlier blocks' fitted parts). What the earlier scores' rounding left in the block is
     // judged after the kernel, which takes the block as its data.
-    double carried = 0.0;
+    std::vector<double> carried;
     const uint64_t steps = orthogonalise(X, n, p, fitted, corrections, carried);
+    const bool carries = std::any_of(carried.begin(), carried.end(), [](double v) { return v > 0.0; });
     sources.x.roundings = sources.y.roundings = static_cast<int64_t>(n + p + q + 4 * steps);
 
     FittedBlock& f = fitted.emplace_back();
     f.a = static_cast<uint64_t>(n_components_per_block[b]);
     f.score_level = multiblock::score_rounding_level(sources.x);
-    f.x = {.size = sources.x.size, .roundings = static_cast<int64_t>(p + 4 * steps), .error = carried};
     if (f.a == 0) continue;
     const uint64_t a = f.a;
     Y_copy = residual;
@@ -225,9 +251,10 @@ qmx_status_t so_pls_run(Context& ctx, const std::vector<qmx_matrix_view_t>& bloc
       if (!std::all_of(product.begin(), product.end(), [](double v) { return v == 0.0; })) vanished = empty;
     }
     // Only a formed component is judged so: the empty ones stand as judged above.
-    if (carried > 0.0 && empty > 0) {
+    if (carries && empty > 0) {
       product = residual;
-      const uint64_t k = first_carried_component(T, Q, B, product, n, q, a, empty, sources.x, sources.y, carried);
+      const uint64_t k =
+          first_carried_component(T, W, Q, B, product, n, p, q, a, empty, sources.x, sources.y, carried);
       if (k < empty) vanished = k;
     }
     if (vanished < a) {
@@ -245,6 +272,7 @@ qmx_status_t so_pls_run(Context& ctx, const std::vector<qmx_matrix_view_t>& bloc
     multiblock::matmul(corrections, R, off, p, a, f.rotations);
     f.rotations.insert(f.rotations.end(), R.begin(), R.end());
     f.rows = off + p;
+    f.score_roundings = score_roundings_of(W, p, a, x.column_sizes, carried, static_cast<int64_t>(p + 4 * steps));
     f.scores = multiblock::transpose(T, n, a);
 
     // The block's fitted part F = T diag(B) Q^T joins the predictions and leaves the residual.

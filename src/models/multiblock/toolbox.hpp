@@ -198,6 +198,10 @@ struct NipalsSources {
   // X's norm as given (numerics::norm_in_unit), where the caller measured it already;
   // negative where not.
   double x_norm = -1.0;
+  // Where given (one per column of X), the size each column carries its rounding from: X's
+  // columns are in units far apart, and the weight the passes leave is kept only where each
+  // of its entries is at the fixed point within its own column's rounding (else the Gram pair).
+  std::vector<double> x_columns;
 };
 
 // NIPALS PLS of the (centred) X (n x p) on Y (n x q), both deflated in place, a
