@@ -401,6 +401,36 @@ int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::
   return -1;
 }
 
+// The columns of Xc that are not constant, each times the power of two that brings its size
+// near 1 (which moves no bit), in the order they stand.
+struct UnitColumns {
+  std::vector<uint64_t> columns;
+  std::vector<double> unit;
+};
+
+UnitColumns unit_columns(uint64_t p, const numerics::PowerOfTwo& down, const std::vector<double>& c) {
+  UnitColumns u;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (!(c[j] > 0.0)) continue;
+    u.columns.push_back(j);
+    u.unit.push_back(std::ldexp(1.0, -std::ilogb(down(c[j]))));
+  }
+  return u;
+}
+
+// Householder QR of those columns (rows n, in Xc's unit): A holds R~ and the reflections.
+bool factor_unit_columns(const FrameData& d, const numerics::PowerOfTwo& down, const UnitColumns& u,
+                         std::vector<double>& A, std::vector<double>& reflections) {
+  const uint64_t n = d.n, p = d.p, r = u.columns.size();
+  A.resize(n * r);
+  reflections.resize(r);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + u.columns[k]]) * u.unit[k];
+  }
+  return qmx_householder_qr(A.data(), static_cast<int64_t>(n), static_cast<int64_t>(r), reflections.data()) ==
+         QMX_STATUS_OK;
+}
+
 // S0 from the singular triplets of Xc in each column's own unit, on tall data whose columns lie
 // so many units apart that the spectral form's rounding (that of the largest columns, along every
 // direction) reaches the smallest direction S0 draws from. Householder QR acts on each column on
@@ -418,16 +448,14 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
-  std::vector<uint64_t> columns;
-  std::vector<double> unit;
+  const UnitColumns uc = unit_columns(p, down, c);
+  const std::vector<uint64_t>& columns = uc.columns;
+  const std::vector<double>& unit = uc.unit;
   double smallest = 0.0, largest = 0.0;
-  for (uint64_t j = 0; j < p; ++j) {
-    if (!(c[j] > 0.0)) continue;
+  for (const uint64_t j : columns) {
     const double cj = down(c[j]);
-    smallest = columns.empty() ? cj : std::min(smallest, cj);
+    smallest = smallest == 0.0 ? cj : std::min(smallest, cj);
     largest = std::max(largest, cj);
-    columns.push_back(j);
-    unit.push_back(std::ldexp(1.0, -std::ilogb(cj)));
   }
   const uint64_t r = columns.size();
   // R~'s condition stays below 1 / u wherever it determines the columns, so below this spread
@@ -438,11 +466,8 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
-  std::vector<double> A(n * r), reflections(r), column(n), x(r), e_k(r);
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + columns[k]]) * unit[k];
-  }
-  if (qmx_householder_qr(A.data(), ni, ri, reflections.data()) != QMX_STATUS_OK) return false;
+  std::vector<double> A, reflections, column(n), x(r), e_k(r);
+  if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   double inverse_norm = 0.0, factor_norm = 0.0;
   for (uint64_t k = 0; k < r; ++k) {
     std::fill(e_k.begin(), e_k.end(), 0.0);
@@ -535,22 +560,14 @@ bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, con
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
-  // The columns that are not constant, each times the power of two that brings its size near 1.
-  std::vector<uint64_t> columns;
-  std::vector<double> unit;
-  for (uint64_t j = 0; j < p; ++j) {
-    if (!(c[j] > 0.0)) continue;
-    columns.push_back(j);
-    unit.push_back(std::ldexp(1.0, -std::ilogb(down(c[j]))));
-  }
+  const UnitColumns uc = unit_columns(p, down, c);
+  const std::vector<uint64_t>& columns = uc.columns;
+  const std::vector<double>& unit = uc.unit;
   const uint64_t r = columns.size();
   if (r == 0) return false;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
-  std::vector<double> A(n * r), reflections(r), column(n), x(r);
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t k = 0; k < r; ++k) A[i * r + k] = down(d.X[i * p + columns[k]]) * unit[k];
-  }
-  if (qmx_householder_qr(A.data(), ni, ri, reflections.data()) != QMX_STATUS_OK) return false;
+  std::vector<double> A, reflections, column(n), x(r);
+  if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   // b~ = R~^-1 Q^T Yc, target by target, and the residual's norm (Q^T Yc past the columns).
   std::vector<double> b(r * q);
   double residual = 0.0;
