@@ -431,6 +431,51 @@ bool factor_unit_columns(const FrameData& d, const numerics::PowerOfTwo& down, c
          QMX_STATUS_OK;
 }
 
+// |R~^-1|_F from solves of R~ (r x r, in A's upper triangle) against the unit vectors, with the
+// norm of each row of R~^-1 and R~'s own Frobenius norm where asked.
+bool inverse_factor_norms(const std::vector<double>& A, uint64_t r, double& inverse_norm,
+                          std::vector<double>* row_norm, double* factor_norm) {
+  const int64_t ri = static_cast<int64_t>(r), rows = static_cast<int64_t>(A.size() / r);
+  std::vector<double> e_k(r), x(r);
+  inverse_norm = 0.0;
+  if (row_norm) row_norm->assign(r, 0.0);
+  if (factor_norm) *factor_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    std::fill(e_k.begin(), e_k.end(), 0.0);
+    e_k[k] = 1.0;
+    if (qmx_back_solve_R(A.data(), rows, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
+    if (row_norm) {
+      for (uint64_t j = 0; j <= k; ++j) (*row_norm)[j] = numerics::norm_of_pair((*row_norm)[j], std::fabs(x[j]));
+    }
+    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
+    if (factor_norm) {
+      *factor_norm = numerics::norm_of_pair(*factor_norm, numerics::norm_in_unit(A.data() + k * r + k, r - k));
+    }
+  }
+  return true;
+}
+
+// What X carries in each scaled column: its centred values' rounding and that of its mean, which
+// every row shares (c_j and sqrt(n) |mean_j|, after n + p roundings); true where R~, whose
+// smallest value is at least 1 / |R~^-1|, determines every column beyond it. A column left
+// within that of the others (copies closer than a mean far from zero rounds them) is not.
+bool determines_columns(const FrameData& d, const numerics::PowerOfTwo& down, const UnitColumns& u,
+                        const std::vector<double>& c, const std::vector<double>& mean, double inverse_norm,
+                        std::vector<double>& carried, double& carried_norm) {
+  const uint64_t r = u.columns.size();
+  const double rows_root = std::sqrt(static_cast<double>(d.n));
+  carried.resize(r);
+  carried_norm = 0.0;
+  for (uint64_t k = 0; k < r; ++k) {
+    const uint64_t j = u.columns[k];
+    carried[k] = (down(c[j]) + rows_root * std::fabs(down(mean[j]))) * u.unit[k];
+    carried_norm = numerics::norm_of_pair(carried_norm, carried[k]);
+  }
+  return inverse_norm * numerics::rounding_level(carried_norm, static_cast<int64_t>(d.n + d.p)) *
+             numerics::kBoundSlack <
+         1.0;
+}
+
 // S0 from the singular triplets of Xc in each column's own unit, on tall data whose columns lie
 // so many units apart that the spectral form's rounding (that of the largest columns, along every
 // direction) reaches the smallest direction S0 draws from. Householder QR acts on each column on
@@ -466,28 +511,15 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
-  std::vector<double> A, reflections, column(n), x(r), e_k(r);
+  std::vector<double> A, reflections, column(n);
   if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   double inverse_norm = 0.0, factor_norm = 0.0;
-  for (uint64_t k = 0; k < r; ++k) {
-    std::fill(e_k.begin(), e_k.end(), 0.0);
-    e_k[k] = 1.0;
-    if (qmx_back_solve_R(A.data(), ni, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
-    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
-    factor_norm = numerics::norm_of_pair(factor_norm, numerics::norm_in_unit(A.data() + k * r + k, r - k));
-  }
+  if (!inverse_factor_norms(A, r, inverse_norm, nullptr, &factor_norm)) return false;
   if (!(spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
   // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
-  const double rows_root = std::sqrt(static_cast<double>(n));
+  std::vector<double> column_carried;
   double carried_norm = 0.0;
-  for (uint64_t k = 0; k < r; ++k) {
-    const uint64_t j = columns[k];
-    carried_norm = numerics::norm_of_pair(carried_norm, (down(c[j]) + rows_root * std::fabs(down(mean[j]))) * unit[k]);
-  }
-  if (!(inverse_norm * numerics::rounding_level(carried_norm, static_cast<int64_t>(n + p)) * numerics::kBoundSlack <
-        1.0)) {
-    return false;
-  }
+  if (!determines_columns(d, down, uc, c, mean, inverse_norm, column_carried, carried_norm)) return false;
   // Q^T Yc's first r rows with Q^T 1 beside them (each direction's sum over the rows), and the
   // norm of Yc's part outside X's columns.
   std::vector<double> Yr(r * qo);
@@ -580,31 +612,13 @@ bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, con
   }
   // The rows of R~^-1 (solves of R~ against the unit vectors) give how far rounding of size e
   // in the solve's inputs moves each b_j: at most e times its row's norm.
-  std::vector<double> row_norm(r, 0.0), e_k(r);
+  std::vector<double> row_norm;
   double inverse_norm = 0.0;
-  for (uint64_t k = 0; k < r; ++k) {
-    std::fill(e_k.begin(), e_k.end(), 0.0);
-    e_k[k] = 1.0;
-    if (qmx_back_solve_R(A.data(), ni, ri, e_k.data(), x.data()) != QMX_STATUS_OK) return false;
-    for (uint64_t j = 0; j <= k; ++j) row_norm[j] = numerics::norm_of_pair(row_norm[j], std::fabs(x[j]));
-    inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
-  }
-  // What X carries in each column: its centred values' rounding and that of its mean, which
-  // every row shares (c_j and sqrt(n) |mean_j|, after n + p roundings). A column left within
-  // that of the others (copies closer than a mean far from zero rounds them) leaves R~'s
-  // smallest value, at least 1 / |R~^-1|, within the rounding: the spectral form decides then.
-  std::vector<double> carried(r);
-  const double rows_root = std::sqrt(static_cast<double>(n));
+  if (!inverse_factor_norms(A, r, inverse_norm, &row_norm, nullptr)) return false;
+  // A column R~ leaves within what X carries: the spectral form decides then.
+  std::vector<double> carried;
   double carried_norm = 0.0;
-  for (uint64_t k = 0; k < r; ++k) {
-    const uint64_t j = columns[k];
-    carried[k] = (down(c[j]) + rows_root * std::fabs(down(mean[j]))) * unit[k];
-    carried_norm = numerics::norm_of_pair(carried_norm, carried[k]);
-  }
-  if (!(inverse_norm * numerics::rounding_level(carried_norm, static_cast<int64_t>(n + p)) * numerics::kBoundSlack <
-        1.0)) {
-    return false;
-  }
+  if (!determines_columns(d, down, uc, c, mean, inverse_norm, carried, carried_norm)) return false;
   // That rounding moves b~ by R~^-1 Q^T (dX b~) and by (R~^T R~)^-1 dX^T (Yc - Xc b~): sizes
   // sum_j carried_j |b~_j| and |R~^-1| |residual| before R~^-1.
   double along_b = 0.0;
