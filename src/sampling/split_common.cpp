@@ -260,11 +260,11 @@ qmx_status_t qmx_split_bsgk_extract(const int32_t* fold_ids, int64_t n, int32_t 
 namespace qmx::sampling {
 
 qmx_status_t distance_matrix(const double* X, int64_t n, int64_t p, Scratch<double>& D) noexcept {
+  // The n x n size is checked in 64 bits before anything is allocated or read.
+  if (!D.allocate(n, n)) return QMX_STATUS_OUT_OF_MEMORY;
   // A NaN or an infinity leaves its row's distances NaN, and every max-min choice after them
   // would follow the row order instead of the data.
   if (!all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
-  // The n x n size is checked in 64 bits before anything is allocated.
-  if (!D.allocate(n, n)) return QMX_STATUS_OUT_OF_MEMORY;
   return qmx_split_euclidean_dist(X, n, p, D.get());
 }
 
