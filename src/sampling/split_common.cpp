@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/ordering.hpp"
+#include "core/output_guard.hpp"
 
 namespace {
 
@@ -328,10 +329,11 @@ void uniform_bins(const double* y, int64_t n, int32_t B, int32_t* bin) noexcept 
 }
 
 bool all_finite(const double* values, int64_t n) noexcept {
-  for (int64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
+  if (n <= 0) return true;
+  // The output guard's block scan: a few vector instructions a value, where a test per value
+  // would cost as much as a distance matrix on narrow rows.
+  const qmx_matrix_view_t row{const_cast<double*>(values), 1, n, n, 1, QMX_DTYPE_F64, 0};
+  return !core::first_non_finite(row).found();
 }
 
 }  // namespace qmx::sampling
