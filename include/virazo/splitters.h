@@ -80,14 +80,14 @@ QMX_API qmx_status_t qmx_splitter_run(const qmx_splitter_params_t* params, const
                                       int32_t fold, qmx_split_result_t* result);
 
 /* ---- Kennard-Stone: training rows spread over X by max-min distance, in selection order;
- * test rows ascending. Deterministic. test_size strictly inside (0, 1). */
+ * test rows ascending. Deterministic. test_size strictly inside (0, 1). X must be finite. */
 QMX_API qmx_status_t qmx_model_selection_kennard_stone_create(qmx_split_ks_handle_t** out, double test_size);
 QMX_API void qmx_model_selection_kennard_stone_destroy(qmx_split_ks_handle_t* handle);
 QMX_API qmx_status_t qmx_model_selection_kennard_stone_split(const qmx_split_ks_handle_t* handle,
                                                              qmx_matrix_view_t X, qmx_split_result_t* result);
 
 /* ---- SPXY: Kennard-Stone on the X distances plus the y distances, each scaled to a
- * largest entry of 1; y may have several columns. */
+ * largest entry of 1; y may have several columns. X and y must be finite. */
 QMX_API qmx_status_t qmx_model_selection_spxy_create(qmx_split_spxy_handle_t** out, double test_size);
 QMX_API void qmx_model_selection_spxy_destroy(qmx_split_spxy_handle_t* handle);
 QMX_API qmx_status_t qmx_model_selection_spxy_split(const qmx_split_spxy_handle_t* handle, qmx_matrix_view_t X,
@@ -95,7 +95,8 @@ QMX_API qmx_status_t qmx_model_selection_spxy_split(const qmx_split_spxy_handle_
 
 /* ---- SPXY fold: deterministic k-fold assignment grown by max-min distance; the split of one
  * fold has its rows as test rows, both lists ascending. n_splits >= 2, y_metric 0 .. 2; with
- * y_metric 0 the y view is not read. */
+ * y_metric 0 the y view is not read. X must be finite, and y too under y_metric 1 (under 2 a
+ * NaN counts as a difference). */
 QMX_API qmx_status_t qmx_model_selection_spxy_fold_create(qmx_split_spxy_fold_handle_t** out, int32_t n_splits,
                                                           int32_t y_metric);
 QMX_API void qmx_model_selection_spxy_fold_destroy(qmx_split_spxy_fold_handle_t* handle);
@@ -106,7 +107,8 @@ QMX_API qmx_status_t qmx_model_selection_spxy_fold_split_fold(const qmx_split_sp
                                                               int32_t fold, qmx_split_result_t* result);
 
 /* ---- SPXY group fold: the SPXY fold assignment over one representative row per group
- * (aggregation 0 mean, 1 median); groups are never split between folds. */
+ * (aggregation 0 mean, 1 median); groups are never split between folds. X and y must be
+ * finite as for SPXY fold, row by row before aggregation. */
 QMX_API qmx_status_t qmx_model_selection_spxy_g_fold_create(qmx_split_spxy_g_fold_handle_t** out,
                                                             int32_t n_splits, int32_t y_metric,
                                                             int32_t aggregation);
@@ -120,9 +122,10 @@ QMX_API qmx_status_t qmx_model_selection_spxy_g_fold_split_fold(const qmx_split_
 
 /* ---- K-means: the row nearest to each of n_train k-means++ / Lloyd centres trains (both lists
  * ascending; two centres may share a row, so n_train can fall below the requested count).
- * max_iter >= 0, 0 meaning 300. Nearest means strictly nearer, ties to the lower row: the two
- * rows of a two-member cluster are equally far from its centre, so which of them trains is
- * decided by rounding, and X times a factor that is not a power of two may pick the other. */
+ * max_iter >= 0, 0 meaning 300. X must be finite. Nearest means strictly nearer, ties to the
+ * lower row: the two rows of a two-member cluster are equally far from its centre, so which of
+ * them trains is decided by rounding, and X times a factor that is not a power of two may pick
+ * the other. */
 QMX_API qmx_status_t qmx_model_selection_kmeans_create(qmx_split_kmeans_handle_t** out, double test_size,
                                                        uint64_t seed, int32_t max_iter);
 QMX_API void qmx_model_selection_kmeans_destroy(qmx_split_kmeans_handle_t* handle);

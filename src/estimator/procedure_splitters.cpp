@@ -29,25 +29,35 @@ bool explain_binned_strat_group_kfold(const qmx_splitter_params_t& record, const
                                 static_cast<const double*>(y.data), y.rows, groups, fold, why, size);
 }
 
+// Where a splitter refuses a NaN or an infinity in y: never, always, or only where y enters a
+// Euclidean distance (the Hamming metric counts a NaN as a difference).
+enum class FiniteY : uint8_t { kNever, kAlways, kEuclideanMetric };
+
+constexpr int32_t kEuclideanYMetric = 1;
+
 struct SplitterRow {
   const char* method_id;
   int32_t kind;
   uint8_t uses_x;
   uint8_t per_fold;
+  uint8_t finite_x;      // X's distances are measured: a NaN or an infinity is refused
+  FiniteY finite_y;
+  uint8_t one_y_column;  // y is binned or ordered as one column
   ExplainFold explain;
 };
 
 constexpr SplitterRow kSplitters[] = {
-    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0, nullptr},
-    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0, nullptr},
-    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1, nullptr},
-    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1, nullptr},
-    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0, nullptr},
-    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0, nullptr},
-    {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1,
+    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0, 1, FiniteY::kNever, 0, nullptr},
+    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0, 1, FiniteY::kAlways, 0, nullptr},
+    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr},
+    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr},
+    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0, 1, FiniteY::kNever, 0, nullptr},
+    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0, 0, FiniteY::kAlways, 1, nullptr},
+    // Its own explanation names a y value without a bin.
+    {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1, 0, FiniteY::kNever, 1,
      explain_binned_strat_group_kfold},
-    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, nullptr},
-    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, nullptr},
+    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, 0, FiniteY::kNever, 1, nullptr},
+    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, 0, FiniteY::kNever, 0, nullptr},
 };
 
 const SplitterRow& splitter_of(const Params& params) {
@@ -72,6 +82,34 @@ struct SplitHolder {
 
 void append(std::vector<int64_t>& to, const int64_t* from, int64_t n) {
   if (n > 0) to.insert(to.end(), from, from + n);
+}
+
+bool reads_finite_y(const SplitterRow& row, const qmx_splitter_params_t& record) {
+  return row.finite_y == FiniteY::kAlways ||
+         (row.finite_y == FiniteY::kEuclideanMetric && record.y_metric == kEuclideanYMetric);
+}
+
+// The message of a refused fold: its cause where the inputs show it (y of another width, a NaN
+// or an infinity where the splitter measures or bins, the splitter's own explanation), else
+// the plain failure. The splitter's status is kept.
+qmx_status_t refused(qmx_context_s* ctx, const Params& params, const SplitterRow& row,
+                     const qmx_splitter_params_t& record, const FitInputs& inputs, const qmx_matrix_view_t& y,
+                     int32_t fold, qmx_status_t s) {
+  if (s == QMX_STATUS_SHAPE_MISMATCH && row.one_y_column != 0 && inputs.y != nullptr && inputs.y->cols != 1) {
+    core::set_errorf(ctx, "y must have exactly one column; got %lld", static_cast<long long>(inputs.y->cols));
+    return s;
+  }
+  if (s == QMX_STATUS_INVALID_ARGUMENT) {
+    if (row.finite_x != 0 && refuse_non_finite(ctx, *inputs.X, "X") != QMX_STATUS_OK) return s;
+    if (inputs.y != nullptr && reads_finite_y(row, record) && refuse_non_finite(ctx, *inputs.y, "y") != QMX_STATUS_OK) {
+      return s;
+    }
+    char why[256];
+    if (row.explain != nullptr && row.explain(record, y, inputs.groups, inputs.n_groups, fold, why, sizeof why)) {
+      return detail::procedure_failed(ctx, params, s, why);
+    }
+  }
+  return detail::procedure_failed(ctx, params, s);
 }
 
 }  // namespace
@@ -107,12 +145,7 @@ qmx_status_t run_splitter(qmx_context_s* ctx, const Params& params, const FitInp
                                                 inputs.y != nullptr ? &y : nullptr, inputs.groups, inputs.n_groups, f,
                                                 &held.split);
         s != QMX_STATUS_OK) {
-      char why[256];
-      if (s == QMX_STATUS_INVALID_ARGUMENT && row.explain != nullptr &&
-          row.explain(record, y, inputs.groups, inputs.n_groups, f, why, sizeof why)) {
-        return detail::procedure_failed(ctx, params, s, why);
-      }
-      return detail::procedure_failed(ctx, params, s);
+      return refused(ctx, params, row, record, inputs, y, f, s);
     }
     append(train, held.split.train_indices, held.split.n_train);
     append(test, held.split.test_indices, held.split.n_test);

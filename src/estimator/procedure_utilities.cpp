@@ -67,12 +67,14 @@ using OutlierStatistic = qmx_status_t (*)(const qmx_matrix_view_t& X, int32_t n_
 qmx_status_t outlier_statistic(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
                                qmx_method_result_s** out, OutlierStatistic statistic, const char* name,
                                const char* component) {
+  const double alpha = params.get_double("alpha");
+  const int32_t n_components = to_i32(params.get_int("n_components"));
+  // The decomposition would fail on a NaN or an infinity without saying where it is.
+  if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.X, "X"); s != QMX_STATUS_OK) return s;
   std::vector<double> scratch;
   const qmx_matrix_view_t X = contiguous_view(*inputs.X, scratch);
   std::vector<double> values(static_cast<size_t>(X.rows), 0.0);
   double limit = 0.0;
-  const double alpha = params.get_double("alpha");
-  const int32_t n_components = to_i32(params.get_int("n_components"));
   core::CountRefusal refusal;
   if (const qmx_status_t s = statistic(X, n_components, alpha, values.data(), X.rows, &limit, &refusal);
       s != QMX_STATUS_OK) {
@@ -260,6 +262,11 @@ qmx_status_t run_transfer_metrics(qmx_context_s* ctx, const Params& params, cons
   const auto seed = static_cast<uint64_t>(params.get_int("seed"));
   const int32_t k_neighbors = to_i32(params.get_int("k_neighbors"));
   const int32_t n_components = to_i32(params.get_int("n_components"));
+  // Each domain's eigen-solver would fail on a NaN or an infinity without saying where it is.
+  if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.target_domain, "target_domain"); s != QMX_STATUS_OK) {
+    return s;
+  }
   std::vector<double> xs, ts;
   const qmx_matrix_view_t source = contiguous_view(*inputs.X, xs);
   const qmx_matrix_view_t target = contiguous_view(*inputs.target_domain, ts);

@@ -30,6 +30,9 @@ qmx_status_t qmx_split_kmeans_apply(const qmx_split_kmeans_state_t* state, const
       s != QMX_STATUS_OK) {
     return s;
   }
+  // A NaN or an infinity makes every distance to its row NaN: no centre or nearest row is
+  // then chosen by the data.
+  if (!qmx::sampling::all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
 
   Scratch<double> centres, sums, d;
   Scratch<int64_t> counts, labels;

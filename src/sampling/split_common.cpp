@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/ordering.hpp"
+#include "core/output_guard.hpp"
 
 namespace {
 
@@ -260,8 +261,11 @@ qmx_status_t qmx_split_bsgk_extract(const int32_t* fold_ids, int64_t n, int32_t 
 namespace qmx::sampling {
 
 qmx_status_t distance_matrix(const double* X, int64_t n, int64_t p, Scratch<double>& D) noexcept {
-  // The n x n size is checked in 64 bits before anything is allocated.
+  // The n x n size is checked in 64 bits before anything is allocated or read.
   if (!D.allocate(n, n)) return QMX_STATUS_OUT_OF_MEMORY;
+  // A NaN or an infinity leaves its row's distances NaN, and every max-min choice after them
+  // would follow the row order instead of the data.
+  if (!all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
   return qmx_split_euclidean_dist(X, n, p, D.get());
 }
 
@@ -325,10 +329,11 @@ void uniform_bins(const double* y, int64_t n, int32_t B, int32_t* bin) noexcept 
 }
 
 bool all_finite(const double* values, int64_t n) noexcept {
-  for (int64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
+  if (n <= 0) return true;
+  // The output guard's block scan: a few vector instructions a value, where a test per value
+  // would cost as much as a distance matrix on narrow rows.
+  const qmx_matrix_view_t row{const_cast<double*>(values), 1, n, n, 1, QMX_DTYPE_F64, 0};
+  return !core::first_non_finite(row).found();
 }
 
 }  // namespace qmx::sampling

@@ -83,7 +83,7 @@ class Scratch : public core::CArray<T> {
 };
 
 // Allocates D (n x n, size checked) and fills it with the Euclidean distances of the rows of X.
-// 9 when the matrix cannot exist or be allocated.
+// 9 when the matrix cannot exist or be allocated; then 1 when X holds a NaN or an infinity.
 qmx_status_t distance_matrix(const double* X, int64_t n, int64_t p, Scratch<double>& D) noexcept;
 
 // Number of each row's group, groups numbered 0, 1, ... by the first appearance of their

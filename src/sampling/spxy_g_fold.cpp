@@ -58,6 +58,9 @@ qmx_status_t qmx_split_spxy_g_fold_assign(const qmx_split_spxy_g_fold_state_t* s
   const bool uses_y = state->y_metric != 0;
   if (uses_y && Y == nullptr) return QMX_STATUS_NULL_POINTER;
   if (n < 2 || p < 1) return QMX_STATUS_INVALID_ARGUMENT;
+  // Checked on the rows themselves: a median can pass over a NaN that a distance would meet.
+  if (!qmx::sampling::all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
+  if (state->y_metric == 1 && !qmx::sampling::all_finite(Y, n * q)) return QMX_STATUS_INVALID_ARGUMENT;
 
   Scratch<int64_t> group_of_row;
   if (!group_of_row.allocate(n)) return QMX_STATUS_OUT_OF_MEMORY;

@@ -2,6 +2,7 @@
 // index vectors read back through the fold getters, and failing folds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -174,6 +175,104 @@ TEST(ProcedureSplitters, BinnedStratGroupKfoldNamesWhatTheGroupsLack) {
     EXPECT_EQ(o.status, c.status) << o.error;
     if (c.status == QMX_STATUS_OK) continue;
     EXPECT_EQ(o.error, std::string("procedure failed '") + kId + "'" + c.why);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+// A NaN or an infinity where a splitter measures distances (X; y too for SPXY and the
+// Euclidean y metric) or bins y left a status-0 split that followed the row order: refused
+// naming the cell, in the view's own rows and columns.
+TEST(ProcedureSplitters, NonFiniteCellsAreNamed) {
+  constexpr int64_t kRows = 24, kCols = 6;
+  const Data d(kRows, kCols, 2);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* id;
+    Settings settings;
+    bool in_y;  // else in X
+    int64_t row, col;
+    double value;
+    bool strided;  // X read through a four-column view of six-column rows
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"splitters.kennard_stone", {}, false, 13, 4, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 13 col 4"},
+      {"splitters.kennard_stone", {}, false, 20, 3, kInf, true, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 20 col 3"},
+      {"splitters.spxy", {}, false, 0, 0, -kInf, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 0 col 0"},
+      {"splitters.spxy", {}, true, 9, 1, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "y contains NaN or Inf at row 9 col 1"},
+      {"splitters.spxy_fold", {}, false, 23, 5, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 23 col 5"},
+      {"splitters.spxy_fold", {}, true, 2, 0, kInf, false, QMX_STATUS_INVALID_ARGUMENT,
+       "y contains NaN or Inf at row 2 col 0"},
+      // The Hamming metric counts a NaN as a difference from every other y row.
+      {"splitters.spxy_fold", {{"y_metric", 0, "hamming"}}, true, 2, 0, nan, false, QMX_STATUS_OK, ""},
+      {"splitters.spxy_g_fold", {}, false, 7, 2, kInf, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 7 col 2"},
+      {"splitters.spxy_g_fold", {{"aggregation", 0, "median"}}, false, 5, 1, nan, true, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 5 col 1"},
+      {"splitters.spxy_g_fold", {}, true, 11, 1, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "y contains NaN or Inf at row 11 col 1"},
+      {"splitters.kmeans", {{"seed", 3}}, false, 16, 0, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 16 col 0"},
+      {"splitters.kmeans", {{"seed", 3}}, false, 1, 2, -kInf, true, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 1 col 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " -> " + c.message);
+    std::vector<double> x = d.X, y = d.Y;
+    if (c.in_y) {
+      y[static_cast<size_t>(c.row * d.q + c.col)] = c.value;
+    } else {
+      x[static_cast<size_t>(c.row * d.p + c.col)] = c.value;
+    }
+    const qmx_matrix_view_t xv = c.strided ? qmx_matrix_view_t{x.data(), kRows, 4, kCols, 1, QMX_DTYPE_F64, 0}
+                                           : estimator_test::rowmajor(x.data(), kRows, kCols);
+    const qmx_matrix_view_t yv = estimator_test::rowmajor(y.data(), kRows, d.q);
+    qmx_fit_inputs_v1_t in = d.for_row(c.id);
+    in.X = &xv;
+    if (in.y != nullptr) in.y = &yv;
+    const auto o = run(c.id, c.settings, in);
+    EXPECT_EQ(o.status, c.status) << o.error;
+    if (c.status == QMX_STATUS_OK) continue;
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+// The y-stratified splitters bin or order one y column: another width is refused with 3 and
+// y named, as is a NaN in the y that k-bins bins.
+TEST(ProcedureSplitters, YStratifiedSplittersNameWhatYLacks) {
+  constexpr int64_t kRows = 24;
+  const Data d(kRows, 6, 3);
+  std::vector<double> column(kRows);
+  for (int64_t i = 0; i < kRows; ++i) column[static_cast<size_t>(i)] = static_cast<double>(i % 7);
+  column[5] = std::nan("");
+  const qmx_matrix_view_t nan_column = estimator_test::rowmajor(column.data(), kRows, 1);
+  struct Case {
+    const char* id;
+    const qmx_matrix_view_t* y;
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"splitters.kbins_stratified", &d.Yv, QMX_STATUS_SHAPE_MISMATCH, "y must have exactly one column; got 3"},
+      {"splitters.binned_strat_group_kfold", &d.Yv, QMX_STATUS_SHAPE_MISMATCH,
+       "y must have exactly one column; got 3"},
+      {"splitters.systematic_circular", &d.Yv, QMX_STATUS_SHAPE_MISMATCH, "y must have exactly one column; got 3"},
+      {"splitters.kbins_stratified", &nan_column, QMX_STATUS_INVALID_ARGUMENT, "y contains NaN or Inf at row 5 col 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " -> " + c.message);
+    qmx_fit_inputs_v1_t in = d.for_row(c.id);
+    in.y = c.y;
+    const auto o = run(c.id, {}, in);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.error, c.message);
     EXPECT_EQ(o.result, nullptr);
   }
 }

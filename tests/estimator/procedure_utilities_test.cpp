@@ -360,4 +360,49 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
   }
 }
 
+
+// The decompositions would fail on a NaN or an infinity without saying where (8 from the SVD,
+// 7 from the Jacobi sweeps): the cell is named first, in the view's own rows and columns.
+TEST(ProcedureUtilities, NonFiniteCellsAreNamed) {
+  const Data d(12, 8, 1);
+  const Data target(9, 8, 1);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* id;
+    bool in_target;  // else in X
+    int64_t row, col;
+    double value;
+    bool strided;  // X read through a three-column view of eight-column rows
+    const char* message;
+  };
+  const Case cases[] = {
+      {"utilities.hotelling_t2", false, 7, 5, std::nan(""), false, "X contains NaN or Inf at row 7 col 5"},
+      {"utilities.hotelling_t2", false, 0, 0, -kInf, false, "X contains NaN or Inf at row 0 col 0"},
+      {"utilities.hotelling_t2", false, 10, 2, kInf, true, "X contains NaN or Inf at row 10 col 2"},
+      {"utilities.q_residuals", false, 11, 7, std::nan(""), false, "X contains NaN or Inf at row 11 col 7"},
+      {"utilities.q_residuals", false, 4, 1, kInf, true, "X contains NaN or Inf at row 4 col 1"},
+      {"utilities.transfer_metrics", false, 3, 6, std::nan(""), false, "X contains NaN or Inf at row 3 col 6"},
+      {"utilities.transfer_metrics", false, 2, 0, -kInf, false, "X contains NaN or Inf at row 2 col 0"},
+      {"utilities.transfer_metrics", true, 8, 4, std::nan(""), false,
+       "target_domain contains NaN or Inf at row 8 col 4"},
+      {"utilities.transfer_metrics", true, 1, 1, kInf, false, "target_domain contains NaN or Inf at row 1 col 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " -> " + c.message);
+    std::vector<double> x = d.X, t = target.X;
+    std::vector<double>& bad = c.in_target ? t : x;
+    bad[static_cast<size_t>(c.row * d.p + c.col)] = c.value;
+    const qmx_matrix_view_t xv = c.strided ? qmx_matrix_view_t{x.data(), d.n, 3, d.p, 1, QMX_DTYPE_F64, 0}
+                                           : rowmajor(x.data(), d.n, d.p);
+    const qmx_matrix_view_t tv = rowmajor(t.data(), target.n, target.p);
+    qmx_fit_inputs_v1_t in = d.for_row(c.id, &tv);
+    in.X = &xv;
+    const Settings settings = c.strided ? Settings{{"n_components", 2}} : Settings{{"n_components", 3}};
+    const auto o = run(c.id, settings, in);
+    EXPECT_EQ(o.status, QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
 }  // namespace

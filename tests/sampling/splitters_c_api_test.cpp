@@ -333,6 +333,56 @@ TEST(SplitterRun, XOnlyFoldIgnoresY) {
   qmx_model_selection_spxy_fold_destroy(h);
 }
 
+// A NaN or an infinity gives NaN distances, and a split chosen from them follows the row
+// order: refused with 1 in X, and in y where y enters a Euclidean distance. The Hamming
+// metric counts a NaN as a difference, and "x_only" never reads y.
+TEST(SplitterRun, NonFiniteValuesWhereDistancesAreMeasuredAreRefused) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // Groups of three: the median of a group passes over one NaN among its rows.
+  const std::vector<int64_t> threes = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3};
+  struct Case {
+    const char* name;
+    int32_t kind;
+    int32_t y_metric;
+    bool in_y;  // else in X
+    int64_t at;  // element of the row-major array
+    double value;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"Kennard-Stone, NaN", QMX_SPLITTER_KENNARD_STONE, 1, false, 17, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"Kennard-Stone, +Inf", QMX_SPLITTER_KENNARD_STONE, 1, false, 0, kInf, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY, -Inf in X", QMX_SPLITTER_SPXY, 1, false, 35, -kInf, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY, NaN in y", QMX_SPLITTER_SPXY, 1, true, 6, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY fold, NaN in X", QMX_SPLITTER_SPXY_FOLD, 0, false, 20, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY fold euclidean, +Inf in y", QMX_SPLITTER_SPXY_FOLD, 1, true, 11, kInf, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY fold hamming, NaN in y", QMX_SPLITTER_SPXY_FOLD, 2, true, 11, kNaN, QMX_STATUS_OK},
+      {"SPXY fold x_only, NaN in y", QMX_SPLITTER_SPXY_FOLD, 0, true, 11, kNaN, QMX_STATUS_OK},
+      {"SPXY group fold median, NaN in X", QMX_SPLITTER_SPXY_G_FOLD, 0, false, 4, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY group fold median euclidean, NaN in y", QMX_SPLITTER_SPXY_G_FOLD, 1, true, 7, kNaN,
+       QMX_STATUS_INVALID_ARGUMENT},
+      {"SPXY group fold median hamming, NaN in y", QMX_SPLITTER_SPXY_G_FOLD, 2, true, 7, kNaN, QMX_STATUS_OK},
+      {"k-means, NaN", QMX_SPLITTER_KMEANS, 1, false, 29, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"k-means, -Inf", QMX_SPLITTER_KMEANS, 1, false, 3, -kInf, QMX_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    (c.in_y ? in.y : in.x)[static_cast<size_t>(c.at)] = c.value;
+    qmx_splitter_params_t p = params_for(c.kind);
+    p.y_metric = c.y_metric;
+    const bool takes_y = c.kind >= QMX_SPLITTER_SPXY && c.kind <= QMX_SPLITTER_SPXY_G_FOLD;
+    const bool grouped = c.kind == QMX_SPLITTER_SPXY_G_FOLD;
+    Result r;
+    EXPECT_EQ(qmx_splitter_run(&p, &in.X, takes_y ? &in.Y : nullptr, grouped ? threes.data() : nullptr,
+                               grouped ? 12 : 0, 0, r.out()),
+              c.status);
+    if (c.status == QMX_STATUS_OK) {
+      EXPECT_TRUE(split_test::is_partition(r.r, 12));
+    }
+  }
+}
+
 TEST(SplitterRun, KMeansIterationLimitZeroMeansThreeHundred) {
   Inputs in;
   qmx_splitter_params_t p = params_for(QMX_SPLITTER_KMEANS, 5);
