@@ -185,7 +185,6 @@ void epo_pass(const double* X, int64_t rows, int64_t cols, const qmx::numerics::
   }
 }
 
-
 // X (and y, when given) in their power-of-two units as OSC works on them, into xs (and ys):
 // scaled, centred and divided by their sample deviations, whose in-unit values land in mean
 // and sd (`ss` scratch of p values); unscaled, as they are. Returns the sum of squares of
@@ -225,24 +224,13 @@ double osc_standardise(const double* X, const double* y, int64_t rows, int64_t p
   return centring_squares;
 }
 
-// Q x for the orthogonal Q = H_0 ... H_{r-1} of qmx_householder_qr_pivoted on the m x width
-// column-major A (reflector k: its vector below the diagonal of column k, implicit leading 1,
-// scalar tau[k]); x of m values, in place.
-void apply_reflectors(const double* A, int64_t m, int64_t r, const double* tau, double* x) noexcept {
-  for (int64_t k = r - 1; k >= 0; --k) {
-    if (tau[k] == 0.0) continue;
-    const double* u = A + k * m;
-    double d = x[k];
-    for (int64_t i = k + 1; i < m; ++i) d += u[i] * x[i];
-    d *= tau[k];
-    x[k] -= d;
-    for (int64_t i = k + 1; i < m; ++i) x[i] -= d * u[i];
-  }
-}
-
-// Q^T x, the same reflectors in the other order.
-void apply_reflectors_transposed(const double* A, int64_t m, int64_t r, const double* tau, double* x) noexcept {
-  for (int64_t k = 0; k < r; ++k) {
+// Q x (or Q^T x) for the orthogonal Q = H_0 ... H_{r-1} of qmx_householder_qr_pivoted on a
+// column-major A of m rows (reflector k: its vector below the diagonal of column k, implicit
+// leading 1, scalar tau[k]); x of m values, in place.
+void apply_reflectors(const double* A, int64_t m, int64_t r, const double* tau, bool transposed,
+                      double* x) noexcept {
+  for (int64_t step = 0; step < r; ++step) {
+    const int64_t k = transposed ? step : r - 1 - step;
     if (tau[k] == 0.0) continue;
     const double* u = A + k * m;
     double d = x[k];
@@ -317,7 +305,7 @@ qmx_status_t osc_krylov(double* M, int64_t n, int64_t p, bool scale, int64_t A, 
   }
   const double* reflectors = M;
   std::memcpy(x.get(), v, static_cast<size_t>(p) * sizeof(double));
-  apply_reflectors_transposed(reflectors, p, r, tau.get(), x.get());
+  apply_reflectors(reflectors, p, r, tau.get(), true, x.get());
   const double z0_norm = std::sqrt(sum_of_squares(x.get(), r));
   for (int64_t i = 0; i < r; ++i) Z.get()[i] = x.get()[i] / z0_norm;
   times(L.get(), n, r, Z.get(), b.get());
@@ -343,12 +331,12 @@ qmx_status_t osc_krylov(double* M, int64_t n, int64_t p, bool scale, int64_t A, 
     // w_o and q_o in the columns' space.
     std::fill(x.get() + r, x.get() + p, 0.0);
     std::memcpy(x.get(), z, static_cast<size_t>(r) * sizeof(double));
-    apply_reflectors(reflectors, p, r, tau.get(), x.get());
+    apply_reflectors(reflectors, p, r, tau.get(), false, x.get());
     for (int64_t j = 0; j < p; ++j) W[j * A + c] = x.get()[j];
     transpose_times(L.get(), n, r, t.get(), x.get());
     std::fill(x.get() + r, x.get() + p, 0.0);
     for (int64_t i = 0; i < r; ++i) x.get()[i] = x.get()[i] / toto;
-    apply_reflectors(reflectors, p, r, tau.get(), x.get());
+    apply_reflectors(reflectors, p, r, tau.get(), false, x.get());
     for (int64_t j = 0; j < p; ++j) P[j * A + c] = x.get()[j];
   }
   return QMX_STATUS_OK;

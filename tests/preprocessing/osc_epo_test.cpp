@@ -315,7 +315,7 @@ TEST(Osc, FarReplicatePairFollowsTheData) {
 // (gmpy2, 200 bits on the same doubles: tests/fixtures/gen_osc_deep.py) moves by 1.5e-15 of
 // the corrected rows under a one-ulp nudge of X. Training rows and new rows come out within
 // 1e-10 of their largest, with the rows in either order; the loop's own step served them 1e-7
-// (37) and 4e-5 (38, new rows) off, with status 0.
+// (37) and 4e-5 (38, new rows) off, with status 0. A refit short of memory keeps the fit.
 TEST(Osc, DeepCountsGiveTheExactFit) {
   namespace ref = osc_deep_ref;
   const int64_t n = ref::kN, p = ref::kP;
@@ -348,6 +348,19 @@ TEST(Osc, DeepCountsGiveTheExactFit) {
       for (int64_t e = 0; e < n_in * p; ++e) {
         EXPECT_NEAR(out[static_cast<size_t>(e)], count.expected[e], 1e-10 * largest) << e / p << ", " << e % p;
       }
+      // Memory that runs out at any allocation of a refit answers 9 and leaves this fit.
+      qmx_status_t status = QMX_STATUS_OUT_OF_MEMORY;
+      for (long failing = 0; status == QMX_STATUS_OUT_OF_MEMORY && failing < 100; ++failing) {
+        {
+          qmx::testing::FailAllocation fail(failing);
+          status = osc.fit(*d);
+        }
+        if (status != QMX_STATUS_OK) {
+          ASSERT_EQ(status, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << failing;
+          ASSERT_EQ(osc.apply(rows_in, n_in, p), out) << "allocation " << failing;
+        }
+      }
+      EXPECT_EQ(status, QMX_STATUS_OK);
     }
   }
 }
