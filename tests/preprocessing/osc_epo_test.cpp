@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/osc_deep_ref.hpp"
 #include "fixtures/osc_far_pair_ref.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
@@ -41,6 +42,18 @@ Data calibration(int64_t rows, int64_t cols) {
     }
   }
   return d;
+}
+
+// A little y-unrelated variation in every channel (a hash of its position), so that the rows
+// span their room.
+void add_channel_noise(Data* d) {
+  for (int64_t i = 0; i < d->rows; ++i) {
+    for (int64_t j = 0; j < d->cols; ++j) {
+      const double h =
+          std::sin(12.9898 * static_cast<double>(i + 1) + 78.233 * static_cast<double>(j + 1)) * 43758.5453;
+      d->X[static_cast<size_t>(i * d->cols + j)] += 0.01 * (h - std::floor(h) - 0.5);
+    }
+  }
 }
 
 struct Osc {
@@ -167,6 +180,13 @@ TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
       two.X[static_cast<size_t>(i * two.cols + j)] =
           two.y[static_cast<size_t>(i)] * (1.0 + j) + wave(i, 0, 2.2) * (j % 3);
   const Data small = calibration(4, 10);
+  // Twelve samples, each measured twice: centred rank 11, ten directions orthogonal to y. The
+  // count runs past the point where the loop's own step loses the direction to rounding.
+  Data twice = calibration(12, 40);
+  add_channel_noise(&twice);
+  twice.rows = 24;
+  twice.X.insert(twice.X.end(), twice.X.begin(), twice.X.end());
+  twice.y.insert(twice.y.end(), twice.y.begin(), twice.y.end());
   struct Case {
     const char* name;
     const Data& d;
@@ -182,6 +202,8 @@ TEST(Osc, CountsPastWhatTheDataHoldAreRefused) {
       {"four rows, two components", small, 2, 1, QMX_STATUS_OK, -1, -1},
       {"four rows, three components", small, 3, 1, QMX_STATUS_INVALID_ARGUMENT, 2, -1},
       {"past the columns", two, 8, 1, QMX_STATUS_INVALID_ARGUMENT, 7, -1},
+      {"rows measured twice, ten components", twice, 10, 1, QMX_STATUS_OK, -1, -1},
+      {"rows measured twice, eleven components", twice, 11, 1, QMX_STATUS_NUMERICAL_FAILURE, -1, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,13 +234,7 @@ TEST(Osc, WholeRoomLeavesThePartAlongY) {
   for (const int64_t rows : {30, 40}) {
     SCOPED_TRACE("rows " + std::to_string(rows));
     Data d = calibration(rows, rows + rows / 3);
-    // A little y-unrelated variation in every channel, so that the rows span their room.
-    for (int64_t i = 0; i < d.rows; ++i) {
-      for (int64_t j = 0; j < d.cols; ++j) {
-        const double h = std::sin(12.9898 * static_cast<double>(i + 1) + 78.233 * static_cast<double>(j + 1)) * 43758.5453;
-        d.X[static_cast<size_t>(i * d.cols + j)] += 0.01 * (h - std::floor(h) - 0.5);
-      }
-    }
+    add_channel_noise(&d);
     const auto room = static_cast<int32_t>(rows - 2);
     Osc osc(room, 1);
     ASSERT_EQ(osc.fit(d), QMX_STATUS_OK);
@@ -289,6 +305,62 @@ TEST(Osc, FarReplicatePairFollowsTheData) {
       const std::vector<double> out = osc.apply(X_out, n_out, p);
       ASSERT_EQ(out.size(), pair.count);
       for (size_t e = 0; e < out.size(); ++e) EXPECT_NEAR(out[e], pair.expected[e], 1e-8 * largest) << e;
+    }
+  }
+}
+
+// At the deepest counts of band spectra (37 components and the whole room, 38, on 40 rows) the
+// part of q off v that the loop's own step normalises into w_o falls to 1e-15 of q, while every
+// component's score stays far above its rounding: the data hold each of them, and the exact fit
+// (gmpy2, 200 bits on the same doubles: tests/fixtures/gen_osc_deep.py) moves by 1.5e-15 of
+// the corrected rows under a one-ulp nudge of X. Training rows and new rows come out within
+// 1e-10 of their largest, with the rows in either order; the loop's own step served them 1e-7
+// (37) and 4e-5 (38, new rows) off, with status 0. A refit short of memory keeps the fit.
+TEST(Osc, DeepCountsGiveTheExactFit) {
+  namespace ref = osc_deep_ref;
+  const int64_t n = ref::kN, p = ref::kP;
+  std::vector<double> rows_in(std::begin(ref::kXNew), std::end(ref::kXNew));
+  for (auto r = std::rbegin(ref::kRowsOut); r != std::rend(ref::kRowsOut); ++r) {
+    rows_in.insert(rows_in.begin(), ref::kX + *r * p, ref::kX + (*r + 1) * p);
+  }
+  const auto n_in = static_cast<int64_t>(rows_in.size()) / p;
+  Data given{n, p, std::vector<double>(std::begin(ref::kX), std::end(ref::kX)),
+             std::vector<double>(std::begin(ref::kY), std::end(ref::kY))};
+  Data reversed{n, p, {}, {}};
+  for (int64_t i = n - 1; i >= 0; --i) {
+    reversed.X.insert(reversed.X.end(), given.X.begin() + i * p, given.X.begin() + (i + 1) * p);
+    reversed.y.push_back(given.y[static_cast<size_t>(i)]);
+  }
+  struct Count {
+    int32_t k;
+    const double* expected;
+  };
+  const Count counts[] = {{ref::kCounts[0], ref::kOut37}, {ref::kCounts[1], ref::kOut38}};
+  for (const Count& count : counts) {
+    double largest = 0.0;
+    for (int64_t e = 0; e < n_in * p; ++e) largest = std::max(largest, std::fabs(count.expected[e]));
+    for (const Data* d : {&given, &reversed}) {
+      SCOPED_TRACE(std::to_string(count.k) + (d == &given ? " components, rows as given" : " components, reversed"));
+      Osc osc(count.k, 1);
+      ASSERT_EQ(osc.fit(*d), QMX_STATUS_OK);
+      ASSERT_EQ(osc.h->state->n_components_fitted, count.k);
+      const std::vector<double> out = osc.apply(rows_in, n_in, p);
+      for (int64_t e = 0; e < n_in * p; ++e) {
+        EXPECT_NEAR(out[static_cast<size_t>(e)], count.expected[e], 1e-10 * largest) << e / p << ", " << e % p;
+      }
+      // Memory that runs out at any allocation of a refit answers 9 and leaves this fit.
+      qmx_status_t status = QMX_STATUS_OUT_OF_MEMORY;
+      for (long failing = 0; status == QMX_STATUS_OUT_OF_MEMORY && failing < 100; ++failing) {
+        {
+          qmx::testing::FailAllocation fail(failing);
+          status = osc.fit(*d);
+        }
+        if (status != QMX_STATUS_OK) {
+          ASSERT_EQ(status, QMX_STATUS_OUT_OF_MEMORY) << "allocation " << failing;
+          ASSERT_EQ(osc.apply(rows_in, n_in, p), out) << "allocation " << failing;
+        }
+      }
+      EXPECT_EQ(status, QMX_STATUS_OK);
     }
   }
 }
