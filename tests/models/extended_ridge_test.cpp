@@ -252,7 +252,9 @@ TEST(Ridge, SingularSystemsFailWithTheirForm) {
   const Case cases[] = {
       {RidgeSolver::Primal, d,
        "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
-      {RidgeSolver::Dual, copied, "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)"},
+      {RidgeSolver::Dual, copied,
+       "ridge dual solve failed (rows that nearly copy others leave a direction to rounding that lambda=1e-300 does "
+       "not outweigh)"},
   };
   for (const Case& c : cases) {
     Context ctx;
