@@ -255,8 +255,8 @@ TEST(Ridge, SingularSystemsFailWithTheirForm) {
       {RidgeSolver::Primal, d,
        "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
       {RidgeSolver::Dual, copied,
-       "ridge dual solve failed (rows that nearly copy others leave a direction to rounding that lambda=1e-300 does "
-       "not outweigh)"},
+       "ridge dual solve failed (rows or columns nearly copying others leave a direction to rounding that "
+       "lambda=1e-300 does not outweigh)"},
   };
   for (const Case& c : cases) {
     Context ctx;

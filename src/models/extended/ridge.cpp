@@ -152,8 +152,8 @@ qmx_status_t solve_rows(Context& ctx, std::vector<double>& X, std::vector<double
   }
   if (!rows_fit_carried(factor, lambda)) {
     ctx.set_errorf(
-        "ridge dual solve failed (rows that nearly copy others leave a direction to rounding that lambda=%g does not "
-        "outweigh)",
+        "ridge dual solve failed (rows or columns nearly copying others leave a direction to rounding that lambda=%g "
+        "does not outweigh)",
         lambda);
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
