@@ -331,6 +331,48 @@ double rows_carried_floor(const RidgeRowsFactor& factor) {
   return carried_penalty_floor(tol * largest, smallest);
 }
 
+bool rows_fit_carried(const RidgeRowsFactor& factor, double lambda) {
+  if (!(lambda < rows_carried_floor(factor))) return true;
+  if (!(lambda > 0.0)) return false;
+  const auto m = static_cast<int64_t>(factor.wide ? factor.q_tau.size() : factor.kept.size());
+  const auto q = m > 0 ? static_cast<int64_t>(factor.rhs.size()) / m : 0;
+  double largest = 0.0;
+  for (int64_t i = 0; i < m; ++i) largest = std::fmax(largest, std::fabs(factor.triangle[i * m + i]));
+  const double tol = triangle_rounding(m, largest);
+  // In one direction's terms the fit moves with a pivot d as d / (d^2 + lambda): from d = 0 it
+  // is furthest at d = min(tol, sqrt(lambda)), so those two ends bound what the rounding leaves.
+  const double root = std::sqrt(lambda);
+  const double reach = std::fmin(tol, root);
+  std::vector<double> at_zero = factor.triangle, at_reach = factor.triangle;
+  for (int64_t i = 0; i < m; ++i) {
+    const double d = factor.triangle[i * m + i];
+    if (d == 0.0 || std::fabs(d) > tol) continue;
+    at_zero[i * m + i] = 0.0;
+    at_reach[i * m + i] = std::copysign(reach, d);
+  }
+  std::vector<double> T(element_count(m, m)), P(element_count(m, m)), R(element_count(m, q)), E(element_count(m, q)),
+      C0(element_count(m, q)), C1(element_count(m, q));
+  if (!ridge_on_triangle(at_zero.data(), m, root, factor.rhs.data(), q, T.data(), P.data(), R.data(), E.data(),
+                         C0.data()) ||
+      !ridge_on_triangle(at_reach.data(), m, root, factor.rhs.data(), q, T.data(), P.data(), R.data(), E.data(),
+                         C1.data())) {
+    return false;
+  }
+  // The margin of the floors: the fit keeps all but about a millionth of itself.
+  constexpr double kShare = 0x1p-20;
+  for (int64_t k = 0; k < q; ++k) {
+    double moved = 0.0, size0 = 0.0, size1 = 0.0;
+    for (int64_t a = 0; a < m; ++a) {
+      const double c0 = C0[a * q + k], c1 = C1[a * q + k];
+      moved += (c1 - c0) * (c1 - c0);
+      size0 += c0 * c0;
+      size1 += c1 * c1;
+    }
+    if (!(std::sqrt(moved) <= kShare * std::sqrt(std::fmax(size0, size1)))) return false;
+  }
+  return true;
+}
+
 qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,
                                  RidgeRowsFactor* factor) {
   if (!std::isfinite(lambda) || lambda < 0.0) {

@@ -89,4 +89,12 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
 // the fit (carried_penalty_floor).
 double rows_carried_floor(const RidgeRowsFactor& factor);
 
+// Whether the fit of `factor` at a positive `lambda` is determined. At or above the floor it is;
+// below it, each pivot within the triangle's rounding is known only between 0 and that rounding,
+// and the fit is determined where moving every such pivot across that range moves the fit by less
+// than a millionth of itself. The floor assumes the worst such a direction can do; the targets may
+// hardly reach it (the span rows centred by their caller lack, a rank the rows do not hold beside a
+// far row), and then the penalty keeps it out of the answer.
+bool rows_fit_carried(const RidgeRowsFactor& factor, double lambda);
+
 }  // namespace qmx::core

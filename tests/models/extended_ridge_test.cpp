@@ -2,6 +2,7 @@
 // NumPy, the centring and scaling switches, the checks and the degenerate designs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_sklearn.hpp"
 #include "fixtures/ridge_fit_units_ref.hpp"
+#include "fixtures/superblock_ridge_units_ref.hpp"
 #include "models/extended/ridge.hpp"
 #include "numerics/qr.hpp"
 #include "pls_test_support.hpp"
@@ -252,7 +254,9 @@ TEST(Ridge, SingularSystemsFailWithTheirForm) {
   const Case cases[] = {
       {RidgeSolver::Primal, d,
        "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
-      {RidgeSolver::Dual, copied, "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)"},
+      {RidgeSolver::Dual, copied,
+       "ridge dual solve failed (rows or columns nearly copying others leave a direction to rounding that "
+       "lambda=1e-300 does not outweigh)"},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -553,6 +557,38 @@ TEST(Ridge, CentredWideRowsBesidePenaltiesBelowTheirRounding) {
       double prediction = out.intercept[0];
       for (int64_t j = 0; j < p; ++j) prediction += ref::kOrdinaryXNew[r * p + j] * out.coefficients[j];
       EXPECT_NEAR(prediction, ref::kOrdinaryPredictions[l * m + r], 1e-12 * (hi - lo)) << "new row " << r;
+    }
+  }
+}
+
+// Features of rank 3 in 24 columns of falling units, rows 0 and 1 the same row far from the rest,
+// centred by the fit (as the operator PLS stack's Ridge meets its view scores): X X' cannot
+// carry penalty 1e-4, and the rows' QR leaves every direction past the rank, and the copy of the
+// far row, within its rounding. The targets hardly reach those directions, so the penalty keeps
+// them out: it was refused (7), and is now served as the exact Ridge on the rows and on new rows
+// drawn alike, beside 1e-2, which X X' carries (fixtures/gen_superblock_ridge_units.py). Rows
+// that nearly copy one another with targets apart stay refused beside a penalty too small to keep
+// their difference out (SingularSystemsFailWithTheirForm).
+TEST(Ridge, LowRankRowsBesideAFarPairAreTheExactRidge) {
+  namespace ref = superblock_ridge_units_ref;
+  constexpr int64_t n = ref::kLowN, p = ref::kLowP, m = ref::kLowM;
+  const std::vector<double> X(ref::kLowX, ref::kLowX + n * p), y(ref::kLowY, ref::kLowY + n);
+  double lo = y[0], hi = y[0];
+  for (const double v : y) lo = std::min(lo, v), hi = std::max(hi, v);
+  for (size_t l = 0; l < sizeof(ref::kLowLambdas) / sizeof(ref::kLowLambdas[0]); ++l) {
+    SCOPED_TRACE(ref::kLowLambdas[l]);
+    Context ctx;
+    RidgeResult out;
+    ASSERT_EQ(qmx::core::fit_ridge(ctx, switches(1, 0), rowmajor(X, n, p), rowmajor(y, n, 1), ref::kLowLambdas[l],
+                                   RidgeSolver::Auto, true, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    const double* expected = ref::kLowPredictions + l * (n + m);
+    for (int64_t r = 0; r < n + m; ++r) {
+      const double* row = r < n ? ref::kLowX + r * p : ref::kLowXNew + (r - n) * p;
+      double prediction = out.intercept[0];
+      for (int64_t j = 0; j < p; ++j) prediction += row[j] * out.coefficients[j];
+      EXPECT_NEAR(prediction, expected[r], 1e-10 * (hi - lo)) << (r < n ? "row " : "new row ") << (r < n ? r : r - n);
     }
   }
 }

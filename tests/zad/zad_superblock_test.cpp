@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/superblock_ridge_units_ref.hpp"
 #include "zad/superblock_design.hpp"
 #include "zad/superblock_test_support.hpp"
 #include "zad/zad_superblock.hpp"
@@ -180,6 +181,48 @@ TEST(ZadSuperblock, IdentityBankKeepsTheHeadAsItIs) {
   EXPECT_EQ(matrix(f.out, "block_scales"), std::vector<double>{1.0});
   const std::vector<double> raw = affine(r.X.data(), r.n, r.p, matrix(f.out, "coefficients"), matrix(f.out, "intercept"));
   for (size_t e = 0; e < raw.size(); ++e) EXPECT_NEAR(matrix(f.out, "predictions")[e], raw[e], 1e-12);
+}
+
+// Wide rows in their own units (columns in units 1e-3 .. 1e3), centred by the superblock and
+// handed to the Ridge head as they are: X X' cannot carry the small penalties, and the rows' QR
+// holds the span centring took away as a pivot within its rounding, which the centred targets do
+// not reach. Penalties 1e-6 and 1e-4 were refused (7, blaming a zero penalty); every positive
+// penalty, in each block mode of the identity bank, is now the exact Ridge: its cross-validated
+// RMSE, the refit's predictions and each input coefficient in its column's units, within what
+// X X' keeps of 1e-2 (2e-10 of the targets' spread) and the rows' QR of the rest
+// (fixtures/gen_superblock_ridge_units.py, 200 bits).
+TEST(ZadSuperblock, WideRowsInTheirOwnUnitsServeEveryPositivePenalty) {
+  namespace units = superblock_ridge_units_ref;
+  constexpr int64_t n = units::kN, p = units::kP;
+  const std::vector<double> X(units::kX, units::kX + n * p), Y(units::kY, units::kY + n);
+  const std::vector<int32_t> ids = interleaved_ids(n, units::kFolds);
+  const double spread = *std::max_element(Y.begin(), Y.end()) - *std::min_element(Y.begin(), Y.end());
+  std::vector<double> rms(static_cast<size_t>(p), 0.0);
+  for (int64_t j = 0; j < p; ++j) {
+    double mean = 0.0, ss = 0.0;
+    for (int64_t i = 0; i < n; ++i) mean += X[i * p + j] / n;
+    for (int64_t i = 0; i < n; ++i) ss += (X[i * p + j] - mean) * (X[i * p + j] - mean);
+    rms[j] = std::sqrt(ss / n);
+  }
+  const double tol = 1e-9 * spread;
+  for (const int32_t mode : {0, 1, 2}) {
+    for (size_t l = 0; l < sizeof(units::kLambdas) / sizeof(units::kLambdas[0]); ++l) {
+      SCOPED_TRACE("block mode " + std::to_string(mode) + ", alpha " + std::to_string(units::kLambdas[l]));
+      SuperblockOptions o = ridge_options(mode, {units::kLambdas[l]});
+      o.block_scaling = false;
+      const Fit f = fit({identity()}, view(X.data(), n, p), view(Y.data(), n, 1), ids, o);
+      ASSERT_EQ(f.status, QMX_STATUS_OK) << f.message;
+      EXPECT_NEAR(matrix(f.out, "candidate_scores")[2], units::kCvRmse[l], tol);
+      const std::vector<double>& W = matrix(f.out, "input_coefficients");
+      ASSERT_EQ(W.size(), static_cast<size_t>(p));
+      for (int64_t j = 0; j < p; ++j) {
+        EXPECT_NEAR(W[j] * rms[j], units::kInputCoefficients[l * p + j] * rms[j], tol) << "coefficient " << j;
+      }
+      const std::vector<double>& fitted = matrix(f.out, "predictions");
+      ASSERT_EQ(fitted.size(), static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(fitted[i], units::kPredictions[l * n + i], tol) << "row " << i;
+    }
+  }
 }
 
 TEST(ZadSuperblock, RidgePlsGrid) {

@@ -85,7 +85,9 @@ qmx_status_t solve_primal(Context& ctx, const std::vector<double>& X, const std:
   return QMX_STATUS_OK;
 }
 
-constexpr const char* kDualFailed = "ridge dual solve failed (singular K+lambda*I; lambda=0 with rank-deficient X?)";
+// The dual form runs with a positive penalty only (lambda = 0 takes the SVD): a failure names
+// its own cause and the penalty, never a zero penalty no one asked for.
+constexpr const char* kDualFailed = "ridge dual solve failed (the QR of K+lambda*I at lambda=%g)";
 
 // (X X^T + lambda I) alpha = y per target, one QR shared by all, then B = X^T alpha. The
 // status only: the caller names a failure.
@@ -123,8 +125,8 @@ qmx_status_t solve_dual(const std::vector<double>& X, const std::vector<double>&
 // The same penalised system from the rows, by the QR the sweeps fit a training set on whose
 // Gram matrix cannot carry its penalty: no product of the rows is formed, so every column
 // keeps its digits in its own units. Where the rows too leave a direction to rounding
-// (near-copied rows) that the penalty does not outweigh, the system is singular as the dual
-// form found it. X and Y (the working copies) are consumed.
+// (near-copied rows) that moves the fit beyond what the penalty outweighs, the fit is not
+// determined and is refused. X and Y (the working copies) are consumed.
 qmx_status_t solve_rows(Context& ctx, std::vector<double>& X, std::vector<double>& Y, int64_t n, int64_t p, int64_t q,
                         double lambda, bool centred, std::vector<double>& B) {
   RidgeDualDesign design;
@@ -139,11 +141,21 @@ qmx_status_t solve_rows(Context& ctx, std::vector<double>& X, std::vector<double
   design.x_centred = centred;
   RidgeMomentFit fit;
   RidgeRowsFactor factor;
-  qmx_status_t s = fit_ridge_from_rows(nullptr, design, lambda, fit, &factor);
-  if (s == QMX_STATUS_OK && lambda < rows_carried_floor(factor)) s = QMX_STATUS_NUMERICAL_FAILURE;
-  if (s != QMX_STATUS_OK) {
-    ctx.set_error(kDualFailed);
+  const qmx_status_t s = fit_ridge_from_rows(nullptr, design, lambda, fit, &factor);
+  if (s == QMX_STATUS_NUMERICAL_FAILURE) {
+    ctx.set_errorf("ridge dual solve failed (the coefficients leave the doubles at lambda=%g)", lambda);
     return s;
+  }
+  if (s != QMX_STATUS_OK) {
+    ctx.set_errorf(kDualFailed, lambda);
+    return s;
+  }
+  if (!rows_fit_carried(factor, lambda)) {
+    ctx.set_errorf(
+        "ridge dual solve failed (rows or columns nearly copying others leave a direction to rounding that lambda=%g "
+        "does not outweigh)",
+        lambda);
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
   // Unit scales: the fit's coefficients are the working design's.
   B = std::move(fit.coefficients);
@@ -276,7 +288,7 @@ qmx_status_t fit_ridge(Context& ctx, const Config& config, const qmx_matrix_view
     if (lambda >= gram_carried_floor(squares, out.x_mean, out.x_scale, n, centred_x)) {
       status = solve_dual(X, Y, n, p, q, lambda, B);
       if (status != QMX_STATUS_OK && status != QMX_STATUS_NUMERICAL_FAILURE) {
-        ctx.set_error(kDualFailed);
+        ctx.set_errorf(kDualFailed, lambda);
         return status;
       }
     }
