@@ -253,7 +253,8 @@ TEST(Ridge, SingularSystemsFailWithTheirForm) {
   };
   const Case cases[] = {
       {RidgeSolver::Primal, d,
-       "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)"},
+       "ridge primal back-substitution failed (singular system: lambda=1e-300 does not lift X's deficient directions "
+       "above rounding)"},
       {RidgeSolver::Dual, copied,
        "ridge dual solve failed (rows or columns nearly copying others leave a direction to rounding that "
        "lambda=1e-300 does not outweigh)"},

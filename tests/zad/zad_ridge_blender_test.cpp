@@ -498,7 +498,9 @@ TEST(ZadRidgeBlender, ChainAndFitFailuresEndTheCall) {
     qmx_context_s ctx;
     ZadRidgeBlenderResult r;
     EXPECT_EQ(call.run(ctx, r), QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_STREQ(ctx.error, "ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)");
+    EXPECT_STREQ(ctx.error,
+                 "ridge primal back-substitution failed (singular system: lambda=1e-300 does not lift X's deficient "
+                 "directions above rounding)");
     EXPECT_GT(r.candidate_scores[3], 0.0);         // the first candidate's cv RMSE
     EXPECT_EQ(r.candidate_scores[kColumns + 3], 0.0);  // the second never finished
     EXPECT_TRUE(r.weights.empty());

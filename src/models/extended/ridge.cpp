@@ -77,7 +77,11 @@ qmx_status_t solve_primal(Context& ctx, const std::vector<double>& X, const std:
     qmx_status_t s = qmx_apply_qt(A.data(), rows, p, tau.data(), b.data());
     if (s == QMX_STATUS_OK) s = qmx_back_solve_R(A.data(), rows, p, b.data(), x.data());
     if (s != QMX_STATUS_OK) {
-      ctx.set_error("ridge primal back-substitution failed (singular system; lambda=0 with rank-deficient X?)");
+      // The primal form runs with a positive penalty only: name it, not a zero one.
+      ctx.set_errorf(
+          "ridge primal back-substitution failed (singular system: lambda=%g does not lift X's deficient directions "
+          "above rounding)",
+          lambda);
       return s;
     }
     for (int64_t j = 0; j < p; ++j) B[static_cast<size_t>(j * q + k)] = x[static_cast<size_t>(j)];
