@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/linear_fits.hpp"
 #include "capi/method_result_frame.hpp"
 #include "core/config.hpp"
 #include "core/view.hpp"
@@ -186,14 +187,21 @@ extern "C" QMX_API qmx_status_t qmx_estimators_robust_pls_fit(qmx_context_s* ctx
   });
 }
 
-extern "C" QMX_API qmx_status_t qmx_estimators_ridge_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
-                                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
-                                                             double ridge_lambda, qmx_method_result_s** out) {
+qmx_status_t qmx::capi::ridge_pls_fit(qmx_context_s* ctx, const qmx_config_s* config, const qmx_matrix_view_t* X,
+                                      const qmx_matrix_view_t* Y, double ridge_lambda, bool column_units,
+                                      qmx_method_result_s** out) noexcept {
   constexpr const char* kName = "qmx_estimators_ridge_pls_fit";
   if (const qmx_status_t s = open_frame(ctx, kName, out, {config, X, Y}); s != QMX_STATUS_OK) return s;
   return weighted_fit(kName, ctx, X, Y, out, "ridge_lambda", ridge_lambda, [&](WeightedPlsResult& record) {
-    return qmx::core::fit_ridge_pls(*ctx, *config, *X, *Y, ridge_lambda, record);
+    return column_units ? qmx::core::fit_ridge_pls_in_column_units(*ctx, *config, *X, *Y, ridge_lambda, record)
+                        : qmx::core::fit_ridge_pls(*ctx, *config, *X, *Y, ridge_lambda, record);
   });
+}
+
+extern "C" QMX_API qmx_status_t qmx_estimators_ridge_pls_fit(qmx_context_s* ctx, const qmx_config_s* config,
+                                                             const qmx_matrix_view_t* X, const qmx_matrix_view_t* Y,
+                                                             double ridge_lambda, qmx_method_result_s** out) {
+  return qmx::capi::ridge_pls_fit(ctx, config, X, Y, ridge_lambda, false, out);
 }
 
 extern "C" QMX_API qmx_status_t qmx_estimators_continuum_regression_fit(qmx_context_s* ctx,

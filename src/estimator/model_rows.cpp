@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "capi/linear_fits.hpp"
 #include "estimator/adapter_params.hpp"
 #include "estimator/model_adapter.hpp"
 #include "virazo/config.h"
@@ -97,9 +98,11 @@ std::unique_ptr<Adapter> make_affine_robust_pls(const MethodSpec&) {
   });
 }
 
+// scale_x puts a positive penalty in X's columns' own units, so that the row's answer is the
+// same in any units of X; the fit and its container are otherwise qmx_estimators_ridge_pls_fit's.
 std::unique_ptr<Adapter> make_affine_ridge_pls(const MethodSpec&) {
   return affine([](auto* ctx, auto* c, const Params& p, const FitInputs& in, auto** out) {
-    return qmx_estimators_ridge_pls_fit(ctx, c, in.X, in.y, real(p, "ridge_lambda"), out);
+    return capi::ridge_pls_fit(ctx, c, in.X, in.y, real(p, "ridge_lambda"), c->scale_x != 0, out);
   });
 }
 

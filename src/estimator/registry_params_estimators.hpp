@@ -393,8 +393,8 @@ constexpr MethodParamSpec kParams_ridge[] = {
 constexpr MethodParamSpec kParams_ridge_pls[] = {
     integer<2>("n_components", 1),
     real<f64(0.1)>("ridge_lambda", 0.0),
-    // Accepted and kept, but not read: the fit always centres X and y and never scales
-    // them, whatever these four say.
+    // The fit always centres X and y and never scales y, whatever these say; scale_x puts
+    // a positive penalty in X's columns' own units (make_affine_ridge_pls).
     boolean<1>("center_x"),
     boolean<1>("scale_x"),
     boolean<1>("center_y"),

@@ -187,6 +187,20 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
     }
   }
 
+  // The last refit holds min(K, |A|) components: fewer than K where the threshold selected
+  // fewer columns than the data hold components, which the fit serves. Where the data
+  // themselves hold fewer (columns constant, repeated or dependent), the count is refused as
+  // SIMPLS on every column refuses it, naming the component where they ran out.
+  if (!A.empty() && static_cast<int64_t>(A.size()) < K) {
+    refit_config.n_components = static_cast<int32_t>(K);
+    ModelHolder whole;
+    if (const qmx_status_t s =
+            fit_pls_regression_simpls(ctx, refit_config, rowmajor_f64_view(work.X.data(), n, p), y_view, whole);
+        s == QMX_STATUS_NUMERICAL_FAILURE) {
+      return s;
+    }
+  }
+
   // Fold the scales back in so the coefficients act on raw data.
   model.coefficients.assign(static_cast<size_t>(p * q), 0.0);
   for (int64_t j = 0; j < p; ++j) {

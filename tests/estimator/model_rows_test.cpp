@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -185,8 +186,14 @@ TEST(AffineRows, EachPassesItsParametersAndInputsToItsFit) {
        [&](auto* ctx, auto* c, const Fixture&, auto** out) {
          return qmx_estimators_robust_pls_fit(ctx, c, X, y, 2.0, 4, out);
        }},
-      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}, {"center_x", 0}}, 0,
-       components(3, [](qmx_config_s* c) { qmx_config_set_center_x(c, 0); }),
+      // Unscaled: with scale_x the row fits X's columns in their own units (below).
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}, {"center_x", 0}, {"scale_x", 0}},
+       0,
+       components(3,
+                  [](qmx_config_s* c) {
+                    qmx_config_set_center_x(c, 0);
+                    qmx_config_set_scale_x(c, 0);
+                  }),
        [&](auto* ctx, auto* c, const Fixture&, auto** out) {
          return qmx_estimators_ridge_pls_fit(ctx, c, X, y, 0.4, out);
        }},
@@ -319,7 +326,8 @@ TEST(AffineRows, WeightedPlsWithoutWeightsCountsEveryRowOnce) {
 }
 
 // These fits always centre and never scale: the centring and scaling switches the rows list
-// change nothing, bit for bit, even with one column in other units, where scaling would.
+// change nothing, bit for bit, even with one column in other units, where scaling would. The
+// one switch a row does read (`reads`: ridge PLS's scale_x under a penalty) is left out.
 TEST(AffineRows, AlwaysCentredNeverScaledWhateverTheSwitches) {
   Data d = model_test::make_data(30, 12, 1, 57);
   for (int64_t i = 0; i < d.rows; ++i) d.X[i * d.cols + 4] *= 50.0;
@@ -330,12 +338,14 @@ TEST(AffineRows, AlwaysCentredNeverScaledWhateverTheSwitches) {
     const char* id;
     Settings settings;
     bool weighted;
+    const char* reads;
   };
   const Case cases[] = {
-      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}}, false},
-      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.0}}, false},
-      {"models.regularized.robust_pls", {{"n_components", 3}}, false},
-      {"models.regularized.weighted_pls", {{"n_components", 3}}, true},
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}}, false, "scale_x"},
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.4}, {"scale_x", 0}}, false, nullptr},
+      {"models.regularized.ridge_pls", {{"n_components", 3}, {"ridge_lambda", 0.0}}, false, nullptr},
+      {"models.regularized.robust_pls", {{"n_components", 3}}, false, nullptr},
+      {"models.regularized.weighted_pls", {{"n_components", 3}}, true, nullptr},
   };
   const Settings switches[] = {
       {{"center_x", 0}}, {{"scale_x", 0}}, {{"center_y", 0}}, {{"scale_y", 0}},
@@ -355,6 +365,10 @@ TEST(AffineRows, AlwaysCentredNeverScaledWhateverTheSwitches) {
     const qmx_method_result_s* want = nullptr;
     ASSERT_EQ(qmx_estimator_fit_result(on.get(), &want), QMX_STATUS_OK) << c.id;
     for (const Settings& off : switches) {
+      if (c.reads != nullptr &&
+          std::any_of(off.begin(), off.end(), [&](const auto& s) { return std::string(s.name) == c.reads; })) {
+        continue;
+      }
       SCOPED_TRACE(testing::Message() << c.id << ", " << off.size() << " switches off, first " << off[0].name);
       Settings settings = c.settings;
       settings.insert(settings.end(), off.begin(), off.end());
@@ -363,6 +377,107 @@ TEST(AffineRows, AlwaysCentredNeverScaledWhateverTheSwitches) {
       ASSERT_EQ(qmx_estimator_fit_result(est.get(), &got), QMX_STATUS_OK);
       expect_same_container(*got, *want);
     }
+  }
+}
+
+// Ridge PLS with scale_x and a penalty fits X's columns in their own units: X times 2^k, or
+// one column times 2^k, gives the same predictions bit for bit and the coefficients times
+// 2^-k, with one target or two. Unscaled, the penalty is in X's units and
+// the same X in other units is another fit. A constant column (sums that round) stays out.
+TEST(AffineRows, RidgePlsScaledIsTheSameInAnyUnitsOfX) {
+  struct Case {
+    const char* name;
+    int64_t q;
+    bool constant_column;
+  };
+  const Case cases[] = {{"one target", 1, false}, {"two targets", 2, false}, {"a constant column", 1, true}};
+  struct Units {
+    const char* name;
+    int column;  // -1: every column
+    int exponent;
+  };
+  const Units units[] = {{"X x 2^-40", -1, -40}, {"X x 2^40", -1, 40}, {"column 3 x 2^20", 3, 20}};
+  for (const Case& c : cases) {
+    Data d = model_test::make_data(30, 12, c.q, 58);
+    if (c.constant_column) {
+      for (int64_t i = 0; i < d.rows; ++i) d.X[i * d.cols + 7] = 298.15;
+    }
+    const Settings settings = {{"n_components", 4}, {"ridge_lambda", 0.3}};
+    const auto coefficients = [](const EstimatorPtr& est) {
+      const qmx_method_result_s* r = nullptr;
+      EXPECT_EQ(qmx_estimator_fit_result(est.get(), &r), QMX_STATUS_OK);
+      return r->double_matrices.at("coefficients");
+    };
+    const Inputs in(d);
+    const EstimatorPtr base = model_test::fitted("models.regularized.ridge_pls", settings, in);
+    ASSERT_NE(base, nullptr) << c.name;
+    const std::vector<double> want = model_test::predict(base.get(), d), b = coefficients(base);
+    if (c.constant_column) {
+      for (int64_t k = 0; k < c.q; ++k) EXPECT_EQ(b[7 * c.q + k], 0.0);
+    }
+    for (const Units& u : units) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << u.name);
+      Data moved = d;
+      for (int64_t i = 0; i < d.rows; ++i) {
+        for (int64_t j = 0; j < d.cols; ++j) {
+          if (u.column < 0 || j == u.column) moved.X[i * d.cols + j] = std::ldexp(d.X[i * d.cols + j], u.exponent);
+        }
+      }
+      const Inputs moved_in(moved);
+      const EstimatorPtr est = model_test::fitted("models.regularized.ridge_pls", settings, moved_in);
+      ASSERT_NE(est, nullptr);
+      EXPECT_TRUE(same_bits(model_test::predict(est.get(), moved), want));
+      const std::vector<double> got = coefficients(est);
+      for (int64_t j = 0; j < d.cols; ++j) {
+        for (int64_t k = 0; k < c.q; ++k) {
+          const int e = u.column < 0 || j == u.column ? u.exponent : 0;
+          EXPECT_EQ(got[j * c.q + k], std::ldexp(b[j * c.q + k], -e)) << j << ", " << k;
+        }
+      }
+      if (c.constant_column) continue;
+      // Unscaled, the penalty weighs differently against X in other units: another fit, or
+      // (penalty rows far above the data) none of this count.
+      Settings unscaled = settings;
+      unscaled.push_back({"scale_x", 0});
+      const EstimatorPtr plain = model_test::fitted("models.regularized.ridge_pls", unscaled, in);
+      ASSERT_NE(plain, nullptr);
+      const EstimatorPtr plain_moved = estimator_test::make_estimator("models.regularized.ridge_pls", unscaled);
+      qmx_context_s ctx;
+      if (qmx_estimator_fit(&ctx, plain_moved.get(), &moved_in.record) == QMX_STATUS_OK) {
+        EXPECT_FALSE(same_bits(model_test::predict(plain_moved.get(), moved), model_test::predict(plain.get(), d)));
+      }
+    }
+  }
+}
+
+// What the fit refuses, it refuses with scale_x too, in its own words.
+TEST(AffineRows, RidgePlsScaledRefusesAsTheFitDoes) {
+  Data nan = model_test::make_data(12, 5, 1, 59);
+  nan.X[3 * 5 + 2] = std::nan("");
+  const Data one_row = model_test::make_data(1, 5, 1, 59);
+  Data few = model_test::make_data(4, 5, 1, 59);
+  for (int64_t i = 0; i < few.rows; ++i) few.X[i * 5 + 1] = 0.1;
+  struct Case {
+    const char* name;
+    const Data& d;
+    int32_t n_components;
+  };
+  const Case cases[] = {{"a NaN in X", nan, 2}, {"one row", one_row, 1}, {"past the rows", few, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Inputs in(c.d);
+    std::string messages[2];
+    qmx_status_t statuses[2];
+    for (const int scaled : {0, 1}) {
+      const EstimatorPtr est = estimator_test::make_estimator(
+          "models.regularized.ridge_pls", {{"n_components", 1.0 * c.n_components}, {"scale_x", 1.0 * scaled}});
+      qmx_context_s ctx;
+      statuses[scaled] = qmx_estimator_fit(&ctx, est.get(), &in.record);
+      messages[scaled] = ctx.error;
+    }
+    EXPECT_NE(statuses[1], QMX_STATUS_OK);
+    EXPECT_EQ(statuses[1], statuses[0]);
+    EXPECT_EQ(messages[1], messages[0]);
   }
 }
 

@@ -69,18 +69,30 @@ TEST(Cppls, ColumnFormWithGammaZeroIsTheKernelOnCentredData) {
 
 TEST(Cppls, DegenerateData) {
   // A zero Y leaves nothing to fit, not even rounding: zero coefficients. One row, or none,
-  // holds no component: the count is refused, never cut to what they hold.
+  // holds no component: the count is refused, never cut to what they hold. Nor does a
+  // constant X (columns whose sums round) while Y holds something: its first component is
+  // refused on both forms.
   const pls_test::Data d = pls_test::make_data(10, 4, 2, 3);
   const std::vector<double> zeros(20, 0.0);
+  std::vector<double> constant(40);
+  for (size_t e = 0; e < constant.size(); ++e) constant[e] = e % 4 == 1 ? 298.15 : 0.1;
   struct Case {
     const char* name;
     qmx_matrix_view_t X, Y;
+    qmx_status_t status;
     const char* message;  // null: zero coefficients
   };
   const Case cases[] = {
-      {"zero Y", d.x_view(), rowmajor(zeros, 10, 2), nullptr},
-      {"one row", rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), "n_components upper bound is 0; got 3"},
-      {"no rows", rowmajor(d.X, 0, 4), rowmajor(d.Y, 0, 2), "n_components upper bound is 0; got 3"},
+      {"zero Y", d.x_view(), rowmajor(zeros, 10, 2), QMX_STATUS_OK, nullptr},
+      {"constant X, zero Y", rowmajor(constant, 10, 4), rowmajor(zeros, 10, 2), QMX_STATUS_OK, nullptr},
+      {"one row", rowmajor(d.X, 1, 4), rowmajor(d.Y, 1, 2), QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 0; got 3"},
+      {"no rows", rowmajor(d.X, 0, 4), rowmajor(d.Y, 0, 2), QMX_STATUS_INVALID_ARGUMENT,
+       "n_components upper bound is 0; got 3"},
+      {"constant X", rowmajor(constant, 10, 4), d.y_view(), QMX_STATUS_NUMERICAL_FAILURE,
+       "CPPLS X weights vanished at component 0"},
+      {"constant X, one target", rowmajor(constant, 10, 4), rowmajor(d.Y, 10, 1), QMX_STATUS_NUMERICAL_FAILURE,
+       "CPPLS X weights vanished at component 0"},
   };
   for (const Case& c : cases) {
     for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
@@ -89,9 +101,10 @@ TEST(Cppls, DegenerateData) {
       CpplsResult out;
       const qmx_status_t s = fit_cppls(ctx, config_with(3, solver), c.X, c.Y, 0.6, out);
       if (c.message != nullptr) {
-        EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(s, c.status);
         EXPECT_STREQ(ctx.error, c.message);
         EXPECT_EQ(out.n_components, 0);
+        EXPECT_TRUE(out.coefficients.empty());
         continue;
       }
       ASSERT_EQ(s, QMX_STATUS_OK) << ctx.error;

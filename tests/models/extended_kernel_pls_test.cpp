@@ -280,12 +280,31 @@ TEST(KernelPls, DegenerateResponsesAndCounts) {
   for (const double a : out.alpha) EXPECT_TRUE(std::isfinite(a));
 }
 
+// Rows of d given the same values in every row (columns whose sums round: 0.1, 298.15, -3.7).
+pls_test::Data with_constant_x(pls_test::Data d) {
+  const double row[] = {0.1, 298.15, -3.7};
+  for (int64_t i = 0; i < d.n; ++i) {
+    for (int64_t j = 0; j < d.p; ++j) d.X[i * d.p + j] = row[j % 3];
+  }
+  return d;
+}
+
 // The centred Gram matrix of n rows holds n - 1 components whatever the kernel: a count past
 // that is refused before the Gram matrix is formed, with Y centred or not; one past what the
-// kernel's rows hold is refused naming the component (linear kernel: X's rank, 3 here).
+// kernel's rows hold is refused naming the component (linear kernel: X's rank, 3 here). A
+// centred Gram matrix within its rounding (a constant X under every kernel, sigmoid values
+// that all round to 1) holds no component while Y holds something: the first is refused. A
+// constant Y leaves nothing to explain: no component, status 0.
 TEST(KernelPls, CountsPastTheDataAreRefused) {
   const pls_test::Data wide = pls_test::make_data(6, 9, 1, 63);
   const pls_test::Data tall = pls_test::make_data(12, 3, 1, 64);
+  const pls_test::Data constant_x = with_constant_x(tall);
+  const pls_test::Data constant_x2 = with_constant_x(pls_test::make_data(12, 3, 2, 65));
+  pls_test::Data constant_xy = constant_x;
+  constant_xy.Y.assign(constant_xy.Y.size(), 0.3);
+  // Every gamma a . b + coef0 at least 25 (entries 4.5 .. 5.6): tanh rounds each to 1.
+  pls_test::Data saturated = pls_test::make_data(10, 3, 1, 66);
+  for (double& x : saturated.X) x = 5.0 + 0.1 * x;
   struct Case {
     const char* name;
     const pls_test::Data& d;
@@ -306,6 +325,24 @@ TEST(KernelPls, CountsPastTheDataAreRefused) {
        "n_components upper bound is 5; got 6"},
       {"linear, X's rank", tall, KernelType::Linear, 3, 1, QMX_STATUS_OK, ""},
       {"linear, past X's rank", tall, KernelType::Linear, 4, 1, QMX_STATUS_NUMERICAL_FAILURE, "at component 3"},
+      {"linear, constant X", constant_x, KernelType::Linear, 1, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"RBF, constant X", constant_x, KernelType::Rbf, 1, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"polynomial, constant X", constant_x, KernelType::Polynomial, 3, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"sigmoid, constant X", constant_x, KernelType::Sigmoid, 1, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"sigmoid, constant X, Y uncentred", constant_x, KernelType::Sigmoid, 1, 0, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"RBF, constant X, two targets", constant_x2, KernelType::Rbf, 2, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"sigmoid values all 1", saturated, KernelType::Sigmoid, 1, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"sigmoid values all 1, 3 components", saturated, KernelType::Sigmoid, 3, 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "kernel PLS score vanished at component 0"},
+      {"linear, same rows as sigmoid values all 1", saturated, KernelType::Linear, 3, 1, QMX_STATUS_OK, ""},
+      {"RBF, constant X and Y", constant_xy, KernelType::Rbf, 2, 1, QMX_STATUS_OK, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

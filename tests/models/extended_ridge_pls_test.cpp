@@ -137,6 +137,77 @@ TEST(RidgePls, NipalsRouteTakesTheCallersIterationSettingsButNotItsScaling) {
   EXPECT_EQ(a.n_features, 0);
 }
 
+// The penalty in the columns' own units (the ridge-PLS row's scale_x) is the fit on X's
+// columns centred and divided by their root mean squares, coefficients divided back: X, or
+// one column, times 2^k gives the coefficients times 2^-k bit for bit on either route, one
+// target or two; a constant column (sums that round) has coefficient 0. Without a penalty it
+// is the plain fit.
+TEST(RidgePls, ColumnUnitsPenaltyIsTheSameInAnyUnits) {
+  using namespace extended_pls_r;
+  std::vector<double> X(kX, kX + kN * kP);
+  for (int i = 0; i < kN; ++i) X[i * kP + 4] = 298.15;
+  struct Units {
+    int column;  // -1: every column
+    int exponent;
+  };
+  const Units units[] = {{-1, -40}, {-1, 40}, {2, -30}, {6, 25}};
+  for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+    for (const int q : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "solver " << solver << ", q " << q);
+      const std::vector<double> Y = ext_test::first_columns(kY, kN, kQ, q);
+      const Config config = ext_test::config_with(3, solver);
+      const auto fit = [&](const std::vector<double>& x, double lambda, bool column_units) {
+        Context ctx;
+        WeightedPlsResult out;
+        const qmx_status_t s =
+            column_units
+                ? qmx::core::fit_ridge_pls_in_column_units(ctx, config, rowmajor(x, kN, kP), rowmajor(Y, kN, q),
+                                                           lambda, out)
+                : qmx::core::fit_ridge_pls(ctx, config, rowmajor(x, kN, kP), rowmajor(Y, kN, q), lambda, out);
+        EXPECT_EQ(s, QMX_STATUS_OK) << ctx.error;
+        return out;
+      };
+      const WeightedPlsResult base = fit(X, 0.7, true);
+      for (int k = 0; k < q; ++k) EXPECT_EQ(base.coefficients[4 * q + k], 0.0);
+
+      // Against its definition: the plain fit on the columns in unit root mean square, the
+      // constant column's coefficient 0.
+      std::vector<double> rms(kP, 1.0), unit = X;
+      for (int j = 0; j < kP; ++j) {
+        double ss = 0.0;
+        for (int i = 0; i < kN; ++i) ss += (X[i * kP + j] - base.x_mean[j]) * (X[i * kP + j] - base.x_mean[j]);
+        if (j != 4) rms[j] = std::sqrt(ss / kN);
+        for (int i = 0; i < kN; ++i) unit[i * kP + j] = (X[i * kP + j] - base.x_mean[j]) / rms[j];
+      }
+      const WeightedPlsResult plain = fit(unit, 0.7, false);
+      std::vector<double> want(plain.coefficients);
+      for (int j = 0; j < kP; ++j) {
+        for (int k = 0; k < q; ++k) want[j * q + k] = j == 4 ? 0.0 : want[j * q + k] / rms[j];
+      }
+      ext_test::expect_near_rel(base.coefficients, want.data(), want.size(), 1e-10, "coefficients");
+
+      for (const Units& u : units) {
+        SCOPED_TRACE(testing::Message() << "column " << u.column << " x 2^" << u.exponent);
+        std::vector<double> moved = X;
+        for (int i = 0; i < kN; ++i) {
+          for (int j = 0; j < kP; ++j) {
+            if (u.column < 0 || j == u.column) moved[i * kP + j] = std::ldexp(X[i * kP + j], u.exponent);
+          }
+        }
+        const WeightedPlsResult got = fit(moved, 0.7, true);
+        for (int j = 0; j < kP; ++j) {
+          const int e = u.column < 0 || j == u.column ? u.exponent : 0;
+          EXPECT_EQ(got.x_mean[j], std::ldexp(base.x_mean[j], e)) << j;
+          for (int k = 0; k < q; ++k) {
+            EXPECT_EQ(got.coefficients[j * q + k], std::ldexp(base.coefficients[j * q + k], -e)) << j << ", " << k;
+          }
+        }
+      }
+      EXPECT_EQ(fit(X, 0.0, true).coefficients, fit(X, 0.0, false).coefficients);
+    }
+  }
+}
+
 // With a positive penalty the two routes part ways on degenerate input: the NIPALS fit
 // of the model core refuses what the kernel turns into zero coefficients.
 TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {

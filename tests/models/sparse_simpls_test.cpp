@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "models/fits.hpp"
@@ -160,8 +161,10 @@ TEST(SparseSimpls, LambdaNearOneSelectsTheLargestCovariance) {
   }
 }
 
-// K = 3 while only two columns can ever be selected (the third is constant, so its
-// prepared column is exactly zero): the last refit runs with two components, not three.
+// Only two columns can ever be selected when the third is constant (its prepared column is
+// exactly zero): with K = 2 the last refit runs on them with two components; K = 3 is past
+// what the data hold, refused as SIMPLS on every column refuses it, never served as the
+// two-component fit.
 TEST(SparseSimpls, RefitUsesAtMostTheSelectedColumnCount) {
   pls_test::Data d = pls_test::make_data(25, 3, 1, 14);
   for (int64_t i = 0; i < d.n; ++i) {
@@ -169,9 +172,14 @@ TEST(SparseSimpls, RefitUsesAtMostTheSelectedColumnCount) {
     d.Y[i] = d.X[i * 3] - 2.0 * d.X[i * 3 + 1] + 0.01 * std::sin(static_cast<double>(i));
   }
   Context ctx;
+  ModelHolder past;
+  EXPECT_EQ(fit(&ctx, sparse_config(0.5, 3), d, past), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 2");
+  EXPECT_EQ(past, nullptr);
+
   ModelHolder model;
-  ASSERT_EQ(fit(&ctx, sparse_config(0.5, 3), d, model), QMX_STATUS_OK) << ctx.error;
-  EXPECT_EQ(model->n_components, 3);
+  ASSERT_EQ(fit(&ctx, sparse_config(0.5, 2), d, model), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(model->n_components, 2);
   EXPECT_NE(model->coefficients[0], 0.0);
   EXPECT_NE(model->coefficients[1], 0.0);
   EXPECT_EQ(model->coefficients[2], 0.0);
@@ -196,6 +204,46 @@ TEST(SparseSimpls, RefitUsesAtMostTheSelectedColumnCount) {
     EXPECT_NEAR(model->coefficients[j], refit->coefficients[j] * (1.0 / model->x_scale[j]) * model->y_scale[0],
                 1e-12)
         << j;
+  }
+}
+
+// Counts up to the rank of X are served; past it (columns constant, a column repeated) the
+// count is refused with 7 naming the component where the data ran out, one target or two.
+TEST(SparseSimpls, CountsPastTheRankAreRefused) {
+  // Four columns of rank four between two constant ones, whose sums round (0.1, 298.15).
+  pls_test::Data between = pls_test::make_data(40, 6, 1, 16);
+  pls_test::Data between2 = pls_test::make_data(40, 6, 2, 16);
+  for (pls_test::Data* d : {&between, &between2}) {
+    for (int64_t i = 0; i < d->n; ++i) {
+      d->X[i * 6] = 0.1;
+      d->X[i * 6 + 5] = 298.15;
+    }
+  }
+  // Five columns, the third a repeat of the first: rank four.
+  pls_test::Data repeated = pls_test::make_data(40, 5, 2, 17);
+  for (int64_t i = 0; i < repeated.n; ++i) repeated.X[i * 5 + 2] = repeated.X[i * 5];
+  struct Case {
+    const char* name;
+    const pls_test::Data& d;
+    int32_t n_components;
+    qmx_status_t status;
+  };
+  const Case cases[] = {
+      {"two constant columns, the rank", between, 4, QMX_STATUS_OK},
+      {"two constant columns, one past the rank", between, 5, QMX_STATUS_NUMERICAL_FAILURE},
+      {"two constant columns, two past the rank", between, 6, QMX_STATUS_NUMERICAL_FAILURE},
+      {"two constant columns, two targets, past the rank", between2, 5, QMX_STATUS_NUMERICAL_FAILURE},
+      {"a repeated column, the rank", repeated, 4, QMX_STATUS_OK},
+      {"a repeated column, past the rank", repeated, 5, QMX_STATUS_NUMERICAL_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    ModelHolder model;
+    ASSERT_EQ(fit(&ctx, sparse_config(0.05, c.n_components), c.d, model), c.status) << ctx.error;
+    if (c.status == QMX_STATUS_OK) continue;
+    EXPECT_NE(std::string(ctx.error).find("vanished at component 4"), std::string::npos) << ctx.error;
+    EXPECT_EQ(model, nullptr);
   }
 }
 

@@ -327,6 +327,14 @@ qmx_status_t cppls_run(Context& ctx, const Config& config, const qmx_matrix_view
   if (const qmx_status_t st = frame_component_count(ctx, config.n_components, d.p, d.n, A); st != QMX_STATUS_OK) {
     return st;
   }
+  // Every X column constant once centred (and so made zero) while Y holds something: the data
+  // hold no component on either form, and the first asked for is refused as the model core
+  // refuses it. (Y constant as well leaves nothing to explain: no component, the means.)
+  if (A > 0 && sizes.x == 0.0 && sizes.y > 0.0) {
+    clear_cppls(out);
+    set_errorf(&ctx, "CPPLS X weights vanished at component %llu", 0ULL);
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
 
   std::vector<double> B;
   if (config.solver == QMX_SOLVER_SIMPLS) {

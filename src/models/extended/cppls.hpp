@@ -29,7 +29,8 @@ struct CpplsResult {
 // n_components; always centres. Both forms work in the power-of-two units of X and Y; 7,
 // `out` cleared, where the coefficients (or the root mean square of a column to be scaled)
 // leave the normal doubles in the data's units, and where a component the data carry is one
-// the arithmetic cannot (the message names it).
+// the arithmetic cannot (the message names it); so is the first component of an X whose
+// every column is constant once centred while Y holds something.
 qmx_status_t fit_cppls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        double gamma, CpplsResult& out);
 

@@ -54,6 +54,14 @@ qmx_status_t fit_weighted_pls(Context& ctx, const Config& config, const qmx_matr
 qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                            double ridge_lambda, WeightedPlsResult& out);
 
+// fit_ridge_pls with a positive penalty in the columns' own units, for the ridge-PLS row's
+// scale_x: each centred column divided by its root mean square before the identity rows are
+// stacked below, each coefficient row divided by it after; a column constant once centred
+// stays zero and its coefficient is 0. X, or any column of it, times 2^k gives the same
+// predictions and coefficients times 2^-k. Without a penalty it is fit_ridge_pls.
+qmx_status_t fit_ridge_pls_in_column_units(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                                           const qmx_matrix_view_t& Y, double ridge_lambda, WeightedPlsResult& out);
+
 // PLS with non-finite cells treated as missing: means over present cells, missing cells
 // imputed by the mean, then the SIMPLS kernel.
 qmx_status_t fit_missing_aware_nipals(Context& ctx, const Config& config, const qmx_matrix_view_t& X,

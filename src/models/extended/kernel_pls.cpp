@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kPowerIterations = 500;
 constexpr const char* kNotConverged = "kernel PLS power iteration failed to converge at component %llu";
+constexpr const char* kScoreVanished = "kernel PLS score vanished at component %llu";
 
 void clear_kernel_pls(KernelPlsResult& out) { out = KernelPlsResult{}; }
 
@@ -62,9 +63,7 @@ void compute_gram(const Kernel& kernel, const double* A, int64_t rA, const doubl
   }
 }
 
-// A component the centred Gram matrix does not hold, past one it did: 7 naming it, the record
-// emptied. (Where the first finds nothing, Y holds nothing the kernel explains: no component,
-// every prediction the mean.)
+// A component the centred Gram matrix does not hold: 7 naming it, the record emptied.
 qmx_status_t refuse_component(Context& ctx, KernelPlsResult& out, const char* message, int32_t h) {
   clear_kernel_pls(out);
   return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, message, h);
@@ -295,13 +294,33 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     ctx.set_errorf(kNotConverged, static_cast<unsigned long long>(h));
     return s;
   };
+  // The loop may end at its first component for want of Y or of the Gram matrix. Where Y
+  // holds something (a column not constant once centred) and the centred Gram matrix is
+  // within the rounding its scores are judged against, so that no score Kc u stands above it
+  // (a constant X, a kernel whose values all round to one number), the data hold no
+  // component: the count asked for is refused. Otherwise Y holds nothing the kernel
+  // explains: no component, every prediction the mean.
+  const auto data_hold_no_component = [&](int64_t roundings) {
+    if (!vanished_at_rounding(numerics::norm_in_unit(Kc.data(), Kc.size()), k_size, roundings)) return false;
+    std::vector<double> column(static_cast<size_t>(n));
+    for (int64_t l = 0; l < q; ++l) {
+      for (int64_t i = 0; i < n; ++i) column[i] = Yd[i * q + l];
+      if (!numerics::constant_once_centred(numerics::norm_in_unit(column.data(), column.size()), out.y_mean[l], n)) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
     double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
     if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
                                             ky_in_unit, scratch);
         s != QMX_STATUS_OK) {
-      if (s != QMX_STATUS_CONVERGENCE_FAILED && h == 0) break;
+      if (s != QMX_STATUS_CONVERGENCE_FAILED && h == 0) {
+        if (data_hold_no_component(roundings)) return refuse_component(ctx, out, kScoreVanished, 0);
+        break;
+      }
       return start_failure(s, h);
     }
     pls::x_times(Kc.data(), n, n, u.data(), t.data());
@@ -336,8 +355,11 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     // product leaves the doubles.
     const bool y_determines_c = ky_norm > std::sqrt(2.0 * ky_initial) * std::sqrt(ky_rounding);
     if (vanished_at_rounding(t_norm, k_size, roundings)) {
-      if (h == 0) break;
-      return refuse_component(ctx, out, "kernel PLS score vanished at component %llu", h);
+      if (h == 0) {
+        if (data_hold_no_component(roundings)) return refuse_component(ctx, out, kScoreVanished, 0);
+        break;
+      }
+      return refuse_component(ctx, out, kScoreVanished, h);
     }
     scale(t, t_norm);
     scale(u, t_norm);
@@ -361,7 +383,10 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
     pls::reorthogonalise(earlier, z.data(), n, basis_total.data(), basis_coefficients.data());
     const double z_norm = norm(z.data(), n);
     if (vanished_at_rounding(z_norm, k_size, roundings)) {
-      if (h == 0) break;
+      if (h == 0) {
+        if (data_hold_no_component(roundings)) return refuse_component(ctx, out, kScoreVanished, 0);
+        break;
+      }
       return refuse_component(ctx, out, "kernel PLS deflation direction vanished at component %llu", h);
     }
     scale(z, z_norm);

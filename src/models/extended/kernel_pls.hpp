@@ -37,10 +37,13 @@ struct KernelPlsResult {
 };
 
 // Reads the configuration's n_components (never capped: degenerate directions end the
-// loop) and center_y. A non-finite gamma (every kernel but the linear one) or coef0
-// (polynomial and sigmoid) is refused, since it makes every kernel value NaN. With several
-// targets, 8 and an empty record where KY's two leading singular values are tied within
-// what KY carries.
+// loop) and center_y. A component past the first that the centred Gram matrix does not hold
+// is refused, 7 naming it; so is the first where that matrix is within its rounding (a
+// constant X) while Y holds something. Where the first finds nothing otherwise (a constant
+// Y), no component: every prediction is the mean. A non-finite gamma (every kernel but the
+// linear one) or coef0 (polynomial and sigmoid) is refused, since it makes every kernel
+// value NaN. With several targets, 8 and an empty record where KY's two leading singular
+// values are tied within what KY carries.
 qmx_status_t fit_kernel_pls(Context& ctx, const Config& config, KernelType kernel_type, double gamma, double coef0,
                             int32_t degree, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                             KernelPlsResult& out);

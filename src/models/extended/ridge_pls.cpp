@@ -6,11 +6,33 @@
 #include "core/view.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/fits.hpp"
+#include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
+#include "numerics/data_unit.hpp"
 
 namespace qmx::core {
 
-qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
-                           double ridge_lambda, WeightedPlsResult& out) {
+namespace {
+
+// Each centred column's root mean square (1 for a column constant once centred, which the
+// centring made zero), from its centred sum of squares, summed again in the column's own
+// unit where that lost bits: a column times 2^k has 2^k times its scale.
+std::vector<double> centred_root_mean_squares(const std::vector<double>& X, uint64_t n, uint64_t p,
+                                              const std::vector<double>& squares,
+                                              const std::vector<char>& constant) {
+  std::vector<double> scale(p, 1.0);
+  const double root_n = std::sqrt(static_cast<double>(n));
+  for (uint64_t j = 0; j < p; ++j) {
+    if (constant[j] != 0) continue;
+    scale[j] = numerics::column_norm_from_squares(X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p),
+                                                  static_cast<int64_t>(j), squares[j]) /
+               root_n;
+  }
+  return scale;
+}
+
+qmx_status_t ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
+                       double ridge_lambda, bool column_units, WeightedPlsResult& out) {
   clear_result(out);
   if (!(ridge_lambda >= 0.0) || !std::isfinite(ridge_lambda)) {
     ctx.set_error("ridge_lambda must be >= 0");
@@ -19,15 +41,28 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
   FrameData d;
   if (const qmx_status_t s = load_frame_data(ctx, Xv, Yv, d); s != QMX_STATUS_OK) return s;
   const uint64_t n = d.n, p = d.p, q = d.q;
-  std::vector<double> x_sizes;
-  KernelSizes sizes = centre_frame_data(d, out.x_mean, out.y_mean, &x_sizes).sizes;
-  sizes.columns = x_sizes.data();
+  // The frame's centring (centre_frame_data), keeping X's centred sums of squares.
+  std::vector<double> x_sizes, y_sizes, x_squares;
+  std::vector<char> x_constant;
+  centre_sized_columns(d.X, n, p, out.x_mean, x_sizes, &x_squares, &x_constant);
+  centre_sized_columns(d.Y, n, q, out.y_mean, y_sizes);
   // The component count follows the rows of the data, not of the stack.
   uint64_t A = 0;
   if (const qmx_status_t st = frame_component_count(ctx, config.n_components, p, n, A); st != QMX_STATUS_OK) {
     return st;
   }
-
+  // A positive penalty in the columns' own units: each centred column divided by its root
+  // mean square before the identity rows are stacked below, its coefficients divided by it
+  // after, so that X in any units (a column in any units) gives the same fit.
+  std::vector<double> x_scale;
+  if (column_units && ridge_lambda > 0.0) {
+    x_scale = centred_root_mean_squares(d.X, n, p, x_squares, x_constant);
+    pls::divide_rows_by(d.X.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), x_scale.data());
+    for (uint64_t j = 0; j < p; ++j) x_sizes[j] /= x_scale[j];
+  }
+  KernelSizes sizes{numerics::norm_in_unit(x_sizes.data(), x_sizes.size()),
+                    numerics::norm_in_unit(y_sizes.data(), y_sizes.size()), 0};
+  sizes.columns = x_sizes.data();
   if (ridge_lambda == 0.0) {
     if (const qmx_status_t s = simple_simpls(ctx, d.X, d.Y, n, p, q, A, out.coefficients, nullptr, &sizes);
         s != QMX_STATUS_OK) {
@@ -72,8 +107,29 @@ qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_
       }
     }
   }
+  // A column constant once centred has no units of its own to be penalised in, and holds
+  // nothing on any training row: its coefficient is 0 (the NIPALS route's second centring of
+  // the stack would otherwise give it one from its identity row alone).
+  for (uint64_t j = 0; j < x_scale.size(); ++j) {
+    for (uint64_t k = 0; k < q; ++k) {
+      double& b = out.coefficients[j * q + k];
+      b = x_constant[j] != 0 ? 0.0 : b / x_scale[j];
+    }
+  }
   finish_result(ctx, out, p, q, A);
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t fit_ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                           double ridge_lambda, WeightedPlsResult& out) {
+  return ridge_pls(ctx, config, X, Y, ridge_lambda, false, out);
+}
+
+qmx_status_t fit_ridge_pls_in_column_units(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                                           const qmx_matrix_view_t& Y, double ridge_lambda, WeightedPlsResult& out) {
+  return ridge_pls(ctx, config, X, Y, ridge_lambda, true, out);
 }
 
 }  // namespace qmx::core
