@@ -808,7 +808,8 @@ TEST(OutlyingRow, AColumnOfSubnormalRangeKeepsTheVerdictAndTheScores) {
     std::vector<double> rmse;
     const double* table = nullptr;
     int64_t rows = 0, cols = 0;
-    if (r != nullptr && qmx_method_result_get_double_matrix(r, "candidate_scores", &table, &rows, &cols) == 0) {
+    if (r != nullptr) {
+      EXPECT_EQ(qmx_method_result_get_double_matrix(r, "candidate_scores", &table, &rows, &cols), QMX_STATUS_OK);
       for (int64_t k = 0; k < rows; ++k) rmse.push_back(table[k * cols + cols - 1]);
     }
     qmx_method_result_destroy(r);
