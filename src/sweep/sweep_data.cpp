@@ -275,11 +275,19 @@ bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
   const double range = high - low;
   if (range == 0.0) return true;  // constant: every set's distances are zero
   if (!(range <= DBL_MAX)) return false;
-  const double per_cell = static_cast<double>(kFewRowCells) / range;
+  // A range below 32 / DBL_MAX (subnormal ones among them) puts the cells per unit past the
+  // doubles, and 0 x inf would index a cell: there each distance is first scaled up by the
+  // range's power-of-two unit (exact), so the cells are those of the same distances.
+  double unit = 1.0;
+  double per_cell = static_cast<double>(kFewRowCells) / range;
+  if (!(per_cell <= DBL_MAX)) {
+    unit = distance_unit(range);
+    per_cell = static_cast<double>(kFewRowCells) / (range * unit);
+  }
   const double last = static_cast<double>(kFewRowCells - 1);
   uint32_t count[kFewRowCells] = {};
   for (const T* at = x;; at += stride) {
-    ++count[static_cast<int64_t>(std::min((static_cast<double>(*at) - low) * per_cell, last))];
+    ++count[static_cast<int64_t>(std::min((static_cast<double>(*at) - low) * unit * per_cell, last))];
     if (at == last_value) break;
   }
   constexpr int64_t kRun = 2 * (kFewRowCells / 32) + 3;

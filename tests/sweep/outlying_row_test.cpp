@@ -23,6 +23,7 @@
 #include "sweep/moments_test_support.hpp"
 #include "sweep/sweep_test_support.hpp"
 #include "virazo/lowlevel_moments.h"
+#include "virazo/model_selection.h"
 
 namespace {
 
@@ -773,6 +774,84 @@ TEST(OutlyingRow, ATrainingFoldFarFromItsOwnRowsIsFittedOnThem) {
         EXPECT_NEAR(exchanged[k], got[k], 1e-9 * got[k]) << "candidate " << k;
       }
     }
+  }
+}
+
+// A column 0 but for a subnormal on one row (or two), and one of ordinary spread in units of
+// 2^-1060: their ranges are so small that cells of a thirty-second of them are wider than the
+// doubles reach (32 / range overflows), and the cells the certificate counts came from 0 x inf.
+// The verdict stays the definition's, whole and per training fold, and the component-count CV
+// scores the counts as on the column made exactly 0: the subnormal carries nothing to fit.
+TEST(OutlyingRow, AColumnOfSubnormalRangeKeepsTheVerdictAndTheScores) {
+  constexpr int64_t n = 36, p = 7, column = 3;
+  const std::vector<double> u = moments_test::uniform(static_cast<size_t>(n * p + n + p), 16303);
+  std::vector<double> X0(static_cast<size_t>(n * p)), y(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    double v = 3.0 + 0.01 * u[n * p + i];
+    for (int64_t j = 0; j < p; ++j) {
+      X0[i * p + j] = j == column ? 0.0 : 1.0 + 0.1 * u[i * p + j];
+      v += (X0[i * p + j] - 1.0) * u[n * p + n + j];
+    }
+    y[i] = v;
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids[i] = static_cast<int32_t>(i % 6);
+  const int32_t grid[5] = {1, 2, 3, 4, 5};
+  const auto cv_rmse = [&](const std::vector<double>& X) {
+    qmx::core::Config config;
+    config.scale_x = 0;
+    qmx_context_s ctx;
+    qmx_method_result_s* r = nullptr;
+    const qmx_matrix_view_t xv = moments_test::view(X, n, p), yv = moments_test::view(y, n, 1);
+    EXPECT_EQ(qmx_pls_cross_validate(&ctx, &config, &xv, &yv, ids.data(), n, 0, grid, 5, &r), QMX_STATUS_OK)
+        << ctx.error;
+    std::vector<double> rmse;
+    const double* table = nullptr;
+    int64_t rows = 0, cols = 0;
+    if (r != nullptr) {
+      EXPECT_EQ(qmx_method_result_get_double_matrix(r, "candidate_scores", &table, &rows, &cols), QMX_STATUS_OK);
+      for (int64_t k = 0; k < rows; ++k) rmse.push_back(table[k * cols + cols - 1]);
+    }
+    qmx_method_result_destroy(r);
+    return rmse;
+  };
+  const std::vector<double> want = cv_rmse(X0);
+  ASSERT_EQ(want.size(), 5u);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, double>> values;  // (row, value) in a column of zeros
+    bool spread;                                      // else the ordinary column x 2^-1060
+  };
+  const Case cases[] = {{"0 but 5e-324 on row 11", {{11, 5e-324}}, false},
+                        {"0 but 3e-315 on row 11", {{11, 3e-315}}, false},
+                        {"0 but 2.2e-308 on row 11 and -4e-311 on row 23", {{11, 2.2e-308}, {23, -4e-311}}, false},
+                        {"an ordinary column x 2^-1060", {}, true}};
+  qmx_context_s fold_ctx;
+  qmx::core::SweepFolds folds;
+  ASSERT_EQ(qmx::core::assign_sweep_folds(&fold_ctx, "sweep", n, 6, ids.data(), n, folds), QMX_STATUS_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> X = X0;
+    for (const auto& [row, value] : c.values) X[row * p + column] = value;
+    for (int64_t i = 0; i < n && c.spread; ++i) X[i * p + column] = std::ldexp(1.0 + 0.1 * u[i * p + 1], -1060);
+    std::vector<double> col(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) col[i] = X[i * p + column];
+    long double margin = 0.0L;
+    bool want_folds = true;
+    for (int32_t f = 0; f < 6; ++f) {
+      std::vector<double> set;
+      for (int64_t i = 0; i < n; ++i) {
+        if (ids[i] != f) set.push_back(col[i]);
+      }
+      want_folds = want_folds && carried_by_definition(set, margin);
+    }
+    const qmx_matrix_view_t xv = moments_test::view(X, n, p), yv = moments_test::view(y, n, 1);
+    EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), carried_by_definition(col, margin));
+    EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), want_folds);
+    if (c.spread) continue;
+    const std::vector<double> got = cv_rmse(X);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-12 * want[k]) << "count " << k + 1;
   }
 }
 

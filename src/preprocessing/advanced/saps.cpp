@@ -171,7 +171,8 @@ const double* cached_vector(const EigenCache& e, int64_t d, int64_t index, std::
 // eigenvector not yet served of one decomposition for the fit (EigenCache), on the passes'
 // side, once its own residual on the deflated C shows it within that (else C is decomposed
 // afresh). Two leading eigenvalues within twice what C carries, and the decomposition's own
-// rounding, hold no dominant direction: 8 is raised.
+// rounding, hold no dominant direction: 8 is raised, unless C as deflated holds nothing beyond
+// what its sums carry, where the next direction is noise, not one of a tie: 7, as below.
 //
 // A component is judged by what it measures on the rows, as the model core judges a score:
 // the rows' scores on its direction (Z v), less their share along the scores served before
@@ -215,7 +216,17 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   const double mean_norm = qmx::numerics::norm_in_unit(mean.data(), mean.size());
   double carried = qmx::numerics::rounding_level(
       trace + 2.0 * std::sqrt(trace) * std::sqrt(static_cast<double>(rows)) * mean_norm, rows + 4);
+  // What C's eigenvalues carry for telling a component from none: its sums over the rows, the
+  // deflations (below), and the square of what centring rounded off (the rounded means, alike
+  // in every row, enter C's products only to the second order, as the centred columns sum to
+  // zero).
+  const double mean_rounding = qmx::numerics::rounding_level(mean_norm, rows + 1);
+  double sums_carry =
+      qmx::numerics::rounding_level(trace, rows + 4) + static_cast<double>(rows) * mean_rounding * mean_rounding;
   const auto frobenius = [&] { return qmx::numerics::norm_in_unit(C.data(), C.size()); };
+  // Whether C, as the components before left it, holds nothing beyond what it carries: where
+  // no direction is dominant there, the next one is noise rather than one of a tie.
+  bool nothing_held = false;
   // The scores of direction `dir` as component c, less their part along the scores served
   // before, into Q (Gram-Schmidt, again where the first pass cancelled more than half the
   // norm: twice is enough); returns that part's norm.
@@ -244,7 +255,8 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
   // scores served, twice) may still hold a component that C's sums could not carry (rows or
   // columns many orders apart): its direction is their leading one, from the rows themselves.
   // Their leading singular value within `level` is none (false); two within twice that of
-  // each other hold no dominant direction (8). On success v is the direction, signed along v.
+  // each other hold no dominant direction: 8, or 7 where C holds nothing either (noise, not a
+  // tie). On success v is the direction, signed along v.
   std::vector<double> R, R_values, R_vectors;
   const auto direction_from_rows = [&](int64_t c, double level) {
     R.assign(Z, Z + rows * d);
@@ -278,6 +290,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     const double s1 = std::sqrt(R_values[static_cast<size_t>(first)]);
     if (!(s1 > level)) return false;
     if (second >= 0 && !(s1 - std::sqrt(R_values[static_cast<size_t>(second)]) > 2.0 * level)) {
+      if (nothing_held) refuse(c);
       raise_status(QMX_STATUS_CONVERGENCE_FAILED);
     }
     const double* xf = R_vectors.data() + first * d;
@@ -341,6 +354,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     // (gamma_(d + 2) of |C|).
     const double c_norm = frobenius();
     const double level = (carried + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack;
+    nothing_held = !(c_norm > (sums_carry + qmx::numerics::rounding_level(c_norm, d + 2)) * qmx::numerics::kBoundSlack);
     // A NaN residual is no fixed point; C of exact zeros has every vector for one.
     if (!(residual <= level) && c_norm > 0.0) {
       // Where the decomposition holds no dominant pair, the products' direction is judged
@@ -349,7 +363,9 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
       const auto no_dominant_pair = [&] {
         std::copy(products.begin(), products.end(), v.begin());
         judge();
-        if (!from_rows) raise_status(QMX_STATUS_CONVERGENCE_FAILED);
+        if (from_rows) return;
+        if (nothing_held) refuse(c);
+        raise_status(QMX_STATUS_CONVERGENCE_FAILED);
       };
       for (int attempt = 0;; ++attempt) {
         if (!cache.ready || attempt > 0) {
@@ -419,6 +435,7 @@ std::vector<double> power_directions(std::vector<double>& C, int64_t d, int64_t 
     }
     // The deflation's own rounding: gamma_3 of C's size and of lambda.
     carried += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
+    sums_carry += qmx::numerics::rounding_level(c_norm + std::fabs(lambda), 3);
   }
   return P;
 }

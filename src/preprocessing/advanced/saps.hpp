@@ -30,7 +30,9 @@ std::vector<double> augmented_matrix(const SAPSState& state, const MatrixIn& X);
 // The fit of qmx_transform_saps_fit, with a refused count noted in `refusal` when given: a
 // count past min(rows, d) is refused with 1 before anything is sized by it, and a component
 // the centred rows do not hold (their scores on it, less the components before, within the
-// model core's rounding level of those rows, or the rows' own count reached) with 7.
+// model core's rounding level of those rows, or the rows' own count reached) with 7, as is one
+// with no dominant direction where the scatter matrix, as deflated, holds nothing beyond its
+// rounding (noise, not a tie).
 qmx_status_t saps_fit(qmx_pp_saps_handle_t* handle, qmx_matrix_view_t X, qmx_matrix_view_t T,
                       qmx::core::CountRefusal* refusal) noexcept;
 

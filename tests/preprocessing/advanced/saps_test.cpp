@@ -9,6 +9,7 @@
 
 #include "fixtures/advanced_transfer.hpp"
 #include "fixtures/saps_low_rank.hpp"
+#include "fixtures/saps_rank_noise.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
 #include "preprocessing/advanced/saps.hpp"
 #include "support/alloc_failure.hpp"
@@ -233,6 +234,28 @@ TEST(Saps, CountsAtAndPastAnExactRank) {
       EXPECT_EQ(refusal.component, k == c.rank ? -1 : c.rank);
       EXPECT_EQ(saps.fit(c.X, T, c.rows, c.cols), expected);
     }
+  }
+}
+
+// Exact rank 3 in noise of 1e-12 (fixture): the rows hold the noise above their rounding, but
+// its squares lie far below what the scatter matrix carries, so no direction past the third is
+// dominant there, nor among the rows left. That is noise, not a tie: the count is refused with
+// 7 naming component 3 (it was 8, "convergence failed"); the rank itself is served.
+TEST(Saps, NoisePastAnExactRankIsRefusedNamingTheComponent) {
+  namespace fx_noise = fixtures::saps_rank_noise;
+  const Matrix X(fx_noise::kX, fx_noise::kX + fx_noise::kRows * fx_noise::kCols);
+  Matrix T(X.size());
+  for (size_t i = 0; i < T.size(); ++i) T[i] = 1.05 * X[i] + 0.02;
+  for (int k = fx_noise::kRank; k <= fx_noise::kRank + 2; ++k) {
+    SCOPED_TRACE(std::to_string(k) + " components");
+    const qmx_status_t expected = k == fx_noise::kRank ? QMX_STATUS_OK : QMX_STATUS_NUMERICAL_FAILURE;
+    Saps saps(k, 1.0, 1, 0.0);
+    qmx::core::CountRefusal refusal;
+    EXPECT_EQ(qmx::pp::advanced::saps_fit(saps.h, view(X, fx_noise::kRows, fx_noise::kCols),
+                                          view(T, fx_noise::kRows, fx_noise::kCols), &refusal),
+              expected);
+    EXPECT_EQ(refusal.component, k == fx_noise::kRank ? -1 : fx_noise::kRank);
+    EXPECT_EQ(saps.h->fitted, k == fx_noise::kRank ? 1 : 0);
   }
 }
 
