@@ -99,12 +99,18 @@ Settings required(const std::string& id, int64_t p) {
   // Two bins of y: five groups or more in one of them for five folds.
   if (id == "splitters.binned_strat_group_kfold") return {{"n_bins", 2}};
   if (id == "zad_pop.zad_chain_sweep") {
-    return {list("chain_offsets", {0, 1, 2}), list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}),
-            list("chain_params", {1, 7, 2, 1}), {"cv", 3}};
+    return {list("chain_offsets", {0, 1, 2}),
+            list("op_kinds", {7, 9}),
+            list("param_offsets", {0, 1, 4}),
+            list("chain_params", {1, 7, 2, 1}),
+            {"cv", 3}};
   }
   if (id == "zad_pop.zad_chain_fixed_fit") {
-    return {list("op_kinds", {7, 9}), list("param_offsets", {0, 1, 4}), list("chain_params", {1, 7, 2, 1}),
-            {"head", 0, "pls"}, {"param", 2}};
+    return {list("op_kinds", {7, 9}),
+            list("param_offsets", {0, 1, 4}),
+            list("chain_params", {1, 7, 2, 1}),
+            {"head", 0, "pls"},
+            {"param", 2}};
   }
   if (id == "zad_pop.linear_stack_compress") {
     return {list("base_intercepts", {0.1, 0.2, 0.3}), list("meta_weights", {1, 2, 3, 4, 5, 6}),
@@ -130,9 +136,13 @@ struct Route {
   const char* not_scale_free;
 };
 const Route kRoutes[] = {
-    {"zad_pop.ridge_superblock", "block scaling none", {{"block_scaling", 0, "none"}},
+    {"zad_pop.ridge_superblock",
+     "block scaling none",
+     {{"block_scaling", 0, "none"}},
      "its alphas penalise the blocks in X's units"},
-    {"zad_pop.ridge_active_superblock", "block scaling none", {{"block_scaling", 0, "none"}},
+    {"zad_pop.ridge_active_superblock",
+     "block scaling none",
+     {{"block_scaling", 0, "none"}},
      "its alphas penalise the blocks in X's units"},
 };
 
@@ -174,20 +184,37 @@ const BaseRefusal kRefusesBase[] = {
 const std::vector<Named>& positional() {
   static const std::vector<Named> table = {
       {"each row's draw is the next from one seeded stream, taken in row order",
-       {"augmentation.drift.linear_drift", "augmentation.drift.path_length", "augmentation.drift.poly_drift",
-        "augmentation.edge_artifacts.edge_artifacts", "augmentation.edge_artifacts.edge_curvature",
-        "augmentation.edge_artifacts.stray_light", "augmentation.edge_artifacts.truncated_peak",
-        "augmentation.mixup.local_mixup", "augmentation.mixup.mixup", "augmentation.noise.gaussian_noise",
-        "augmentation.noise.hetero_noise", "augmentation.noise.multiplicative_noise",
-        "augmentation.noise.spike_noise", "augmentation.random.random_x_op", "augmentation.random.rotate_translate",
-        "augmentation.scattering.emsc_distort", "augmentation.scattering.particle_size",
-        "augmentation.scattering.scatter_sim_msc", "augmentation.spectral.band_mask",
-        "augmentation.spectral.band_perturb", "augmentation.spectral.channel_dropout",
-        "augmentation.spectral.gauss_jitter", "augmentation.spectral.local_clip",
-        "augmentation.spectral.magnitude_warp", "augmentation.spectral.unsharp_mask",
-        "augmentation.splines.spline_curve_simplification", "augmentation.splines.spline_x_perturbations",
-        "augmentation.splines.spline_x_simplification", "augmentation.splines.spline_y_perturbations",
-        "augmentation.wavelength.local_warp", "augmentation.wavelength.wavelength_shift",
+       {"augmentation.drift.linear_drift",
+        "augmentation.drift.path_length",
+        "augmentation.drift.poly_drift",
+        "augmentation.edge_artifacts.edge_artifacts",
+        "augmentation.edge_artifacts.edge_curvature",
+        "augmentation.edge_artifacts.stray_light",
+        "augmentation.edge_artifacts.truncated_peak",
+        "augmentation.mixup.local_mixup",
+        "augmentation.mixup.mixup",
+        "augmentation.noise.gaussian_noise",
+        "augmentation.noise.hetero_noise",
+        "augmentation.noise.multiplicative_noise",
+        "augmentation.noise.spike_noise",
+        "augmentation.random.random_x_op",
+        "augmentation.random.rotate_translate",
+        "augmentation.scattering.emsc_distort",
+        "augmentation.scattering.particle_size",
+        "augmentation.scattering.scatter_sim_msc",
+        "augmentation.spectral.band_mask",
+        "augmentation.spectral.band_perturb",
+        "augmentation.spectral.channel_dropout",
+        "augmentation.spectral.gauss_jitter",
+        "augmentation.spectral.local_clip",
+        "augmentation.spectral.magnitude_warp",
+        "augmentation.spectral.unsharp_mask",
+        "augmentation.splines.spline_curve_simplification",
+        "augmentation.splines.spline_x_perturbations",
+        "augmentation.splines.spline_x_simplification",
+        "augmentation.splines.spline_y_perturbations",
+        "augmentation.wavelength.local_warp",
+        "augmentation.wavelength.wavelength_shift",
         "augmentation.wavelength.wavelength_stretch"}},
       {"its bootstrap draws rows by position", {"models.ensembles.bagging_pls"}},
       {"its noise columns are drawn row by row", {"selection.uve", "selection.emcuve"}},
@@ -430,7 +457,8 @@ Part in_original_order(const Part& p, const std::vector<int64_t>& perm, int64_t 
                   out.values.begin() + static_cast<std::ptrdiff_t>(perm[static_cast<size_t>(i)] * p.cols));
     }
   } else if (p.rows == 1 && p.cols == n) {
-    for (int64_t i = 0; i < n; ++i) out.values[static_cast<size_t>(perm[static_cast<size_t>(i)])] = p.values[static_cast<size_t>(i)];
+    for (int64_t i = 0; i < n; ++i)
+      out.values[static_cast<size_t>(perm[static_cast<size_t>(i)])] = p.values[static_cast<size_t>(i)];
   }
   return out;
 }
@@ -451,8 +479,8 @@ std::string first_difference(const Outcome& want, const Outcome& got, double tol
     const Part& g = got.parts[i];
     if (w.name != g.name || w.values.size() != g.values.size()) return w.name + " changed shape";
     if (w.discrete) {
-      const bool same = w.name == "selected" ? sorted_indices(w).values == sorted_indices(g).values
-                                             : w.values == g.values;
+      const bool same =
+          w.name == "selected" ? sorted_indices(w).values == sorted_indices(g).values : w.values == g.values;
       if (!same) {
         *move = INFINITY;
         return w.name;
@@ -531,20 +559,21 @@ double scaled_move(const Part& want, const Part& got, int k) {
   double worst = 0.0;
   for (int64_t j = 0; j < want.cols; ++j) {
     double column = INFINITY;
-    for (int degree = -4; degree <= 4; ++degree) column = std::fmin(column, move_at(j, want.cols, size / want.cols, degree));
+    for (int degree = -4; degree <= 4; ++degree)
+      column = std::fmin(column, move_at(j, want.cols, size / want.cols, degree));
     worst = std::fmax(worst, column);
   }
   return worst;
 }
 
-class RegistryContract : public ::testing::TestWithParam<Case> {
+class EveryRow : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { ASSERT_EQ(qmx_context_create(&ctx_), QMX_STATUS_OK); }
   void TearDown() override { qmx_context_destroy(ctx_); }
   qmx_context_s* ctx_ = nullptr;
 };
 
-TEST_P(RegistryContract, HoldsOnEveryVariant) {
+TEST_P(EveryRow, HoldsOnEveryVariant) {
   const Case& c = GetParam();
   qmx_method_info_v1_t info{};
   info.struct_size = sizeof info;
@@ -669,7 +698,8 @@ TEST_P(RegistryContract, HoldsOnEveryVariant) {
         const std::string cell = "a NaN at row " + std::to_string(r) + " column " + std::to_string(col);
         EXPECT_NE(got.status, 0) << cell << " served with status 0";
         if (got.status != 0) {
-          EXPECT_TRUE(names_missing(got.message)) << cell << " refused naming no missing value: '" << got.message << "'";
+          EXPECT_TRUE(names_missing(got.message))
+              << cell << " refused naming no missing value: '" << got.message << "'";
           EXPECT_TRUE(names_cell(got.message, r, col)) << cell << " refused naming no cell: '" << got.message << "'";
         }
       }
@@ -700,7 +730,7 @@ TEST_P(RegistryContract, HoldsOnEveryVariant) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RegistryContract, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return param_names::test_name(info.param.id + "_" + info.param.label);
                          });
@@ -708,7 +738,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, RegistryContract, ::testing::ValuesIn(cases()),
 // The tables name rows that exist, so that a renamed row does not leave its reason behind.
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
-  for (const std::vector<Named>* table : {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing()}) {
+  for (const std::vector<Named>* table :
+       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
