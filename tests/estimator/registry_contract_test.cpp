@@ -25,11 +25,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -320,11 +320,25 @@ bool names_missing(const std::string& message) {
          message.find("missing") != std::string::npos;
 }
 
-// The message names row r and column c of the cell.
+// `word` followed by at most three characters other than digits and then the whole number n.
+bool names_number(const std::string& message, const std::string& word, int64_t n) {
+  const std::string digits = std::to_string(n);
+  const auto is_digit = [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; };
+  for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + 1)) {
+    size_t k = at + word.size();
+    for (int skipped = 0; k < message.size() && skipped < 3 && !is_digit(message[k]); ++skipped) ++k;
+    if (message.compare(k, digits.size(), digits) != 0) continue;
+    const size_t end = k + digits.size();
+    if (end == message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '_')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message names row r and column c of the cell ("row 17 col 4", "row 17, column 4").
 bool names_cell(const std::string& message, int64_t r, int64_t c) {
-  const std::regex row("row\\D{0,3}" + std::to_string(r) + "\\b");
-  const std::regex column("col(umn)?\\D{0,3}" + std::to_string(c) + "\\b");
-  return std::regex_search(message, row) && std::regex_search(message, column);
+  return names_number(message, "row", r) && (names_number(message, "col", c) || names_number(message, "column", c));
 }
 
 // The first part of a status-0 answer holding a NaN or an infinity; empty when none.
