@@ -268,8 +268,8 @@ const std::vector<Named>& not_scale_free() {
   return table;
 }
 
-// Rows held to X's scale all the same while they declare X's columns scaled (scale_x, on by
-// default): the penalty then acts on columns of unit size.
+// Rows with a setting in X's units that are held to X's scale all the same while they declare
+// X's columns scaled (scale_x, on by default): the setting then acts on columns of unit size.
 const std::vector<Named>& scaled_when_declared() {
   static const std::vector<Named> table = {
       {"ridge_lambda is in X's unit unless X's columns are scaled", {"models.regularized.ridge_pls"}},
@@ -601,8 +601,8 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
   const bool asked_count = holds_count && asked_counts::clamp_of(c.id.c_str()) == nullptr;
   const bool positional_row = reason(positional(), c.id) != nullptr;
   const bool scale_free = c.route_not_scale_free == nullptr &&
-                          (reason(not_scale_free(), c.id) == nullptr ||
-                           (reason(scaled_when_declared(), c.id) != nullptr && declares_scale_x(method, info)));
+                          (reason(scaled_when_declared(), c.id) != nullptr ? declares_scale_x(method, info)
+                                                                           : reason(not_scale_free(), c.id) == nullptr);
   const bool takes_missing = reason(handles_missing(), c.id) != nullptr;
 
   for (const Base& base : bases()) {
