@@ -16,6 +16,7 @@
 
 #include "estimator/registry.hpp"
 #include "estimator_support.hpp"
+#include "support/asked_counts.hpp"
 #include "virazo.h"
 
 namespace {
@@ -25,23 +26,6 @@ namespace est = qmx::estimator;
 constexpr int64_t kRows = 30;
 constexpr int64_t kCols = 20;
 constexpr int64_t kRank = 4;
-
-// Rows whose count is a cap by their own definition, never past the data: they take fewer
-// components where the data hold fewer, and say how many (or add columns of their own).
-struct Exception {
-  const char* id;
-  const char* why;
-};
-const Exception kClampsByDefinition[] = {
-    {"models.heads.pls_glm", "an upper limit on the components extracted, reported"},
-    {"models.heads.pls_cox", "an upper limit on the components extracted, reported"},
-    {"models.multiblock.mir_pls", "the count is cut to the targets"},
-    {"selection.uve", "adds noise columns: not bounded by X's rank"},
-    {"selection.emcuve", "adds noise columns: not bounded by X's rank"},
-    {"filters.high_leverage", "k = min(n_components, n - 1, p) by definition"},
-    {"filters.x_outlier", "k = min(n_components, n / 3) by definition"},
-    {"utilities.transfer_metrics", "k = min(positive eigenvalues, p, n_components, n) by definition"},
-};
 
 // The count a row is served at and the counts it must refuse: past X's centred rank and past
 // min(n, p) for most rows. OSC removes directions of X orthogonal to y: one of X's rank is y's.
@@ -133,21 +117,7 @@ struct Data {
   }
 };
 
-bool holds_count(const est::MethodSpec& row) {
-  for (int32_t i = 0; i < row.n_params; ++i) {
-    if (std::strcmp(row.params[i].name, "n_components") == 0 && row.params[i].type == QMX_METHOD_PARAM_INT) {
-      return true;
-    }
-  }
-  return false;
-}
-
-const Exception* exception_for(const char* id) {
-  for (const Exception& e : kClampsByDefinition) {
-    if (std::strcmp(e.id, id) == 0) return &e;
-  }
-  return nullptr;
-}
+bool holds_count(const est::MethodSpec& row) { return asked_counts::holds_count(est::method_index(row.method_id)); }
 
 struct Outcome {
   qmx_status_t status = QMX_STATUS_INTERNAL_ERROR;
@@ -197,7 +167,7 @@ TEST(CountsPastTheData, EveryRowServesTheRankAndRefusesPastIt) {
   int32_t asked = 0;
   for (int32_t i = 0; i < est::kMethodCount; ++i) {
     const est::MethodSpec& row = est::kMethods[i];
-    if (!holds_count(row) || exception_for(row.method_id) != nullptr) continue;
+    if (!holds_count(row) || asked_counts::clamp_of(row.method_id) != nullptr) continue;
     ++asked;
     const Held held = held_by(row.method_id);
     const Outcome served = ask(row, d, held.served);
@@ -221,7 +191,7 @@ TEST(CountsPastTheData, EveryRowServesTheRankAndRefusesPastIt) {
 
 // The exceptions are rows that exist and hold a count, so that the list says something.
 TEST(CountsPastTheData, ExceptionsAreRowsWithACount) {
-  for (const Exception& e : kClampsByDefinition) {
+  for (const asked_counts::Exception& e : asked_counts::kClampsByDefinition) {
     const int32_t index = est::method_index(e.id);
     ASSERT_GE(index, 0) << e.id;
     EXPECT_TRUE(holds_count(*est::method_at(index))) << e.id << " (" << e.why << ")";

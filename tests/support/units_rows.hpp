@@ -14,15 +14,20 @@
 
 namespace units_rows {
 
-// A data set: training rows X (n x p) with one response y and three classes, new rows, and
-// the training rows as a second instrument sees them. Rows that take groups of columns or
-// blocks get `feature_groups` and `blocks` where set, else four equal groups and two halves of
-// the columns they read.
+// A data set: training rows X (n x p) with a response y (n x y_cols, row-major) and three
+// classes, new rows, and the training rows as a second instrument sees them. Rows that take
+// groups of columns or blocks get `feature_groups` and `blocks` where set, else four equal
+// groups and two halves of the columns they read. Rows that take fold ids get `folds` where set.
 struct Data {
   int64_t n = 0, p = 0, n_new = 0;
   std::vector<double> X, y, Xnew, XT, axis;
   std::vector<int64_t> labels, groups;
   std::vector<int64_t> feature_groups, blocks;
+  std::vector<int64_t> folds;
+  int64_t y_cols = 1;
+  // A survival row's event flags (1 event, 0 censored), one per training row; every fourth
+  // row (from the first) censored where empty.
+  std::vector<int64_t> events;
 };
 
 // Four equal groups of the first p columns, and their two halves.
@@ -123,6 +128,53 @@ inline const Data& large_set() {
     detail::draw(r, s.n, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.X, &s.y);
     detail::draw(r, s.n_new, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.Xnew, nullptr);
     detail::finish(s);
+    return s;
+  }();
+  return d;
+}
+
+// 25 training and 8 new rows of 30 measurements of an object each, in their own units (from
+// about 1e-3 to 1e3): ten quantities (two lengths, a length of the outline, an area and six
+// ratios), their spreads and their extremes, set by three traits of the object (size,
+// irregularity, texture) with noise of their own, strongly related as such measurements are.
+// The response follows the extreme of the second length and the size; groups of two rows,
+// folds i % 5.
+inline const Data& mixed_units_set() {
+  static const Data d = [] {
+    Data s;
+    s.n = 25, s.p = 30, s.n_new = 8;
+    detail::Stream r{13};
+    const double size[10] = {14.1, 19.3, 92.0, 655.0, 0.096, 0.104, 0.089, 0.049, 0.181, 0.063};
+    const double spread[10] = {0.40, 1.22, 2.87, 40.3, 0.0070, 0.025, 0.032, 0.0118, 0.0205, 0.0038};
+    const double extreme[10] = {16.3, 25.7, 107.3, 880.6, 0.132, 0.254, 0.272, 0.115, 0.290, 0.084};
+    const int power[10] = {1, 0, 1, 2, 0, 0, 0, 0, 0, 0};
+    const double by_irregularity[10] = {0.1, 0.0, 0.3, 0.2, 0.5, 0.9, 1.2, 1.1, 0.4, 0.6};
+    const double by_texture[10] = {0.0, 0.8, 0.0, 0.0, 0.3, 0.1, 0.1, 0.0, 0.2, 0.1};
+    auto draw_rows = [&](int64_t rows, std::vector<double>& X, std::vector<double>* y) {
+      X.assign(static_cast<size_t>(rows * s.p), 0.0);
+      if (y) y->assign(static_cast<size_t>(rows), 0.0);
+      for (int64_t i = 0; i < rows; ++i) {
+        const double sz = r.uniform(0.6, 1.4), irr = r.uniform(-0.5, 0.5), tex = r.uniform(-0.5, 0.5);
+        for (int64_t part = 0; part < 3; ++part) {
+          const double* level = part == 0 ? size : part == 1 ? spread : extreme;
+          for (int64_t b = 0; b < 10; ++b) {
+            const double v = level[b] * std::pow(sz, power[b]) *
+                             (1.0 + 0.3 * by_irregularity[b] * irr + 0.3 * by_texture[b] * tex) *
+                             (1.0 + (part == 1 ? 0.15 : 0.03) * r.normal());
+            X[static_cast<size_t>(i * s.p + part * 10 + b)] = v;
+          }
+        }
+        if (y) (*y)[static_cast<size_t>(i)] = 0.03 * X[static_cast<size_t>(i * s.p + 21)] + (sz > 1.0 ? 1.0 : 0.0);
+      }
+    };
+    draw_rows(s.n, s.X, &s.y);
+    draw_rows(s.n_new, s.Xnew, nullptr);
+    detail::finish(s);
+    s.folds.resize(static_cast<size_t>(s.n));
+    for (int64_t i = 0; i < s.n; ++i) {
+      s.folds[static_cast<size_t>(i)] = i % 5;
+      s.groups[static_cast<size_t>(i)] = i / 2;
+    }
     return s;
   }();
   return d;
@@ -278,17 +330,23 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
     return v;
   };
   const std::vector<double> X = cut(data.X, n, cx), XT = cut(data.XT, n, cx), Xnew = cut(data.Xnew, data.n_new, cx);
-  // A survival row takes (time, event): positive times in y's units and an event flag.
+  // A survival row takes (time, event): positive times in y's units (from y's first column)
+  // and an event flag.
   const bool survival = std::strstr(row.method_id, "pls_cox") != nullptr;
-  const int64_t q = survival ? 2 : 1;
+  const int64_t q = survival ? 2 : data.y_cols;
   std::vector<double> y(static_cast<size_t>(n * q));
   for (int64_t i = 0; i < n; ++i) {
-    const double v = data.y[static_cast<size_t>(i)];
     if (survival) {
+      const double v = data.y[static_cast<size_t>(i * data.y_cols)];
       y[static_cast<size_t>(2 * i)] = (std::fabs(v) + 0.1) * cy;
-      y[static_cast<size_t>(2 * i + 1)] = i % 4 != 0 ? 1.0 : 0.0;
-    } else {
-      y[static_cast<size_t>(i)] = nudge == Nudge::kY ? nudged(v * cy, static_cast<size_t>(i), pattern) : v * cy;
+      const bool event = data.events.empty() ? i % 4 != 0 : data.events[static_cast<size_t>(i)] != 0;
+      y[static_cast<size_t>(2 * i + 1)] = event ? 1.0 : 0.0;
+      continue;
+    }
+    for (int64_t t = 0; t < q; ++t) {
+      const size_t k = static_cast<size_t>(i * q + t);
+      const double v = data.y[k];
+      y[k] = nudge == Nudge::kY ? nudged(v * cy, k, pattern) : v * cy;
     }
   }
   const qmx_matrix_view_t vX = detail::view(X, n, p), vy = detail::view(y, n, q), vT = detail::view(XT, n, p);
@@ -308,6 +366,7 @@ inline Outcome run(qmx_context_s* ctx, const Run& row, const Data& data, double 
   if (info.inputs[5] == 2) in.blocks = blocks.data(), in.n_blocks = static_cast<int64_t>(blocks.size());
   if (info.inputs[6] == 2) in.axis = data.axis.data(), in.n_axis = p;
   if (info.inputs[7] == 2) in.target_domain = &vT;
+  if (info.inputs[8] != 0 && !data.folds.empty()) in.fold_ids = data.folds.data(), in.n_fold_ids = n;
 
   qmx_params_s* params = nullptr;
   qmx_params_create(ctx, method, &params);

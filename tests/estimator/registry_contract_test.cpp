@@ -1,0 +1,765 @@
+// Every registry row held to the contract that needs no reference answer. Each row (and the few
+// routes an ordinary caller switches on by a setting) runs on two ordinary bases, tall band
+// spectra and wide rows of measurements in their own units, both with caller folds i % 5, and
+// on variants of them:
+//   base        served, with no NaN or infinity in a status-0 answer;
+//   permuted    the training rows reordered within their folds (y, labels, groups, fold ids,
+//               event flags and the paired target rows carried with them): the same answer for
+//               the same new rows, per-row entries moved with their rows, splits holding the
+//               same rows;
+//   X x 2^k     where the row is scale-free: each part of the answer (or each column of a
+//               table of statistics) is its value at 1 times 2^(k d) for one integer degree d,
+//               since every step of a fit in the data's units scales exactly by a power of
+//               two; indices, labels and masks unchanged;
+//   one NaN     refused, saying a value is missing and naming its row and column; served only
+//               where the answer is the base answer itself (a fit that reads no training
+//               values), by a row defined on missing values, or by an augmenter, whose rows
+//               carry the missing value into what they derive from it;
+//   constant X  every training row the same: no NaN or infinity with status 0, and a row
+//               asked for a component count refuses it (1, or 7 naming the component);
+//   past rows   a component count past the rows: no NaN or infinity with status 0;
+//   y x 3       y of three columns: served, or refused naming why.
+// Every refusal names its cause: never an empty message, "procedure failed '<id>'" alone, or
+// the boundary's frame around the status's generic text. A row that cannot take a variant is
+// named below with its reason; a row added to the registry is held to all of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/asked_counts.hpp"
+#include "support/param_names.hpp"
+#include "support/units_rows.hpp"
+#include "virazo.h"
+
+namespace {
+
+using units_rows::Data;
+using units_rows::Outcome;
+using units_rows::Part;
+using RowRun = units_rows::Run;
+using units_rows::Setting;
+using units_rows::Settings;
+
+// ---- The bases ------------------------------------------------------------------------------
+
+struct Base {
+  const char* name;
+  Data data;
+};
+
+// Folds i % 5 on the tall set too, for the rows that take fold ids.
+Data with_folds(Data d) {
+  d.folds.resize(static_cast<size_t>(d.n));
+  for (int64_t i = 0; i < d.n; ++i) d.folds[static_cast<size_t>(i)] = i % 5;
+  return d;
+}
+
+const std::vector<Base>& bases() {
+  static const std::vector<Base> table = {
+      {"band spectra 40 x 24", with_folds(units_rows::small_set())},
+      {"mixed units 25 x 30", units_rows::mixed_units_set()},
+  };
+  return table;
+}
+
+// ---- What each row is run with ----------------------------------------------------------------
+
+// Values for parameters without a default, on data of p columns; every other row runs at its
+// defaults.
+Settings required(const std::string& id, int64_t p) {
+  using units_rows::list;
+  if (id == "models.multiblock.on_pls") return {list("n_unique_per_block", {1, 1})};
+  if (id == "models.multiblock.so_pls") return {list("n_components_per_block", {2, 2})};
+  if (id == "models.specialized.tensor_pls") return {{"mode_j", 6}, {"mode_k", static_cast<double>(p / 6)}};
+  if (id == "models.specialized.recursive") return {{"window_size", 9}};
+  if (id == "models.local.lw_pls") return {{"n_neighbors", 10}};
+  if (id == "selection.spa") return {{"top_k", 4}};
+  if (id == "selection.irf") return {{"top_k", 3}};
+  if (id == "selection.ipw") return {{"top_k", 6}};
+  if (id == "selection.stability") return {{"top_k", 7}};
+  if (id == "selection.vip_spa" || id == "selection.variable_select" || id == "selection.wvc" ||
+      id == "selection.random_frog") {
+    return {{"top_k", 5}};
+  }
+  if (id == "selection.st") return {list("thresholds", {0.1, 0.3, 0.5})};
+  if (id == "selection.t2") return {list("alpha_thresholds", {0.05, 0.2})};
+  if (id == "preprocessing.specialized.fck_static") {
+    return {{"kernel_size", 5}, list("alphas", {0.5, 1.0}), list("sigmas", {1.5})};
+  }
+  if (id == "preprocessing.resampling.crop") return {{"start", 5}, {"end", 20}};
+  if (id == "preprocessing.resampling.range_discretizer") return {list("edges", {0.3, 0.5, 0.7})};
+  if (id == "preprocessing.resampling.resample_transformer") return {{"num_samples", 16}};
+  // Two bins of y: five groups or more in one of them for five folds.
+  if (id == "splitters.binned_strat_group_kfold") return {{"n_bins", 2}};
+  if (id == "zad_pop.zad_chain_sweep") {
+    return {list("chain_offsets", {0, 1, 2}),
+            list("op_kinds", {7, 9}),
+            list("param_offsets", {0, 1, 4}),
+            list("chain_params", {1, 7, 2, 1}),
+            {"cv", 3}};
+  }
+  if (id == "zad_pop.zad_chain_fixed_fit") {
+    return {list("op_kinds", {7, 9}),
+            list("param_offsets", {0, 1, 4}),
+            list("chain_params", {1, 7, 2, 1}),
+            {"head", 0, "pls"},
+            {"param", 2}};
+  }
+  if (id == "zad_pop.linear_stack_compress") {
+    return {list("base_intercepts", {0.1, 0.2, 0.3}), list("meta_weights", {1, 2, 3, 4, 5, 6}),
+            list("meta_intercept", {0.5, -0.5})};
+  }
+  return {};
+}
+
+// Rows whose X is not a set of samples' measurements but has a width of its own: the leading
+// columns of the base stand for it.
+int64_t x_cols_of(const std::string& id) {
+  if (id == "diagnostics.regression_metrics") return 1;  // one column of predictions of y
+  if (id == "zad_pop.linear_stack_compress") return 3;   // one prediction per base model
+  return 0;
+}
+
+// Routes an ordinary caller takes by one setting, held to the same contract as the defaults.
+// A route whose answer is no power of X's scale says why.
+struct Route {
+  const char* id;
+  const char* label;
+  Settings settings;
+  const char* not_scale_free;
+};
+const Route kRoutes[] = {
+    {"zad_pop.ridge_superblock",
+     "block scaling none",
+     {{"block_scaling", 0, "none"}},
+     "its alphas penalise the blocks in X's units"},
+    {"zad_pop.ridge_active_superblock",
+     "block scaling none",
+     {{"block_scaling", 0, "none"}},
+     "its alphas penalise the blocks in X's units"},
+};
+
+// ---- Rows that cannot take a variant, with the reason --------------------------------------
+
+// One reason and the rows it holds for.
+struct Named {
+  const char* why;
+  std::vector<const char*> ids;
+};
+
+// The reason the table gives the row; null when it names the row nowhere.
+const char* reason(const std::vector<Named>& table, const std::string& id) {
+  for (const Named& e : table) {
+    for (const char* named : e.ids) {
+      if (id == named) return e.why;
+    }
+  }
+  return nullptr;
+}
+
+// Rows that refuse a base by their definition (with a message that says why).
+struct BaseRefusal {
+  const char* id;
+  const char* base;
+  const char* why;
+};
+const BaseRefusal kRefusesBase[] = {
+    {"utilities.hotelling_t2", "mixed units 25 x 30", "a covariance of X's columns needs more rows than columns"},
+    {"utilities.q_residuals", "mixed units 25 x 30", "a covariance of X's columns needs more rows than columns"},
+    {"selection.emcuve", "band spectra 40 x 24",
+     "its noise columns of amplitude 1 (X's unit) outweigh the bands' variation: no column passes, and an empty "
+     "selection is refused"},
+    {"selection.randomization", "mixed units 25 x 30",
+     "no coefficient of 25 rows beats the permuted responses: an empty selection is refused"},
+};
+
+// Rows whose answer reads the training rows' positions by definition.
+const std::vector<Named>& positional() {
+  static const std::vector<Named> table = {
+      {"each row's draw is the next from one seeded stream, taken in row order",
+       {"augmentation.drift.linear_drift",
+        "augmentation.drift.path_length",
+        "augmentation.drift.poly_drift",
+        "augmentation.edge_artifacts.edge_artifacts",
+        "augmentation.edge_artifacts.edge_curvature",
+        "augmentation.edge_artifacts.stray_light",
+        "augmentation.edge_artifacts.truncated_peak",
+        "augmentation.mixup.local_mixup",
+        "augmentation.mixup.mixup",
+        "augmentation.noise.gaussian_noise",
+        "augmentation.noise.hetero_noise",
+        "augmentation.noise.multiplicative_noise",
+        "augmentation.noise.spike_noise",
+        "augmentation.random.random_x_op",
+        "augmentation.random.rotate_translate",
+        "augmentation.scattering.emsc_distort",
+        "augmentation.scattering.particle_size",
+        "augmentation.scattering.scatter_sim_msc",
+        "augmentation.spectral.band_mask",
+        "augmentation.spectral.band_perturb",
+        "augmentation.spectral.channel_dropout",
+        "augmentation.spectral.gauss_jitter",
+        "augmentation.spectral.local_clip",
+        "augmentation.spectral.magnitude_warp",
+        "augmentation.spectral.unsharp_mask",
+        "augmentation.splines.spline_curve_simplification",
+        "augmentation.splines.spline_x_perturbations",
+        "augmentation.splines.spline_x_simplification",
+        "augmentation.splines.spline_y_perturbations",
+        "augmentation.wavelength.local_warp",
+        "augmentation.wavelength.wavelength_shift",
+        "augmentation.wavelength.wavelength_stretch"}},
+      {"its bootstrap draws rows by position", {"models.ensembles.bagging_pls"}},
+      {"its noise columns are drawn row by row", {"selection.uve", "selection.emcuve"}},
+      {"y's rows are permuted by draws over their positions", {"selection.randomization"}},
+      {"rows are drawn within each y class by position", {"splitters.kbins_stratified"}},
+      {"groups are dealt to the folds in the order of their first rows", {"splitters.binned_strat_group_kfold"}},
+      {"the walk through the twins starts at a drawn row position", {"splitters.split_splitter"}},
+      {"row k of X holds the fold errors of k + 1 components", {"diagnostics.model_selection"}},
+      {"a moving window predicts each row from the rows before it", {"models.specialized.recursive"}},
+      {"the score centre recycles the column medians by row position, (i + k n) mod A",
+       {"models.regularized.robust_pls"}},
+      {"it takes no fold ids: its folds are cut by position", {"zad_pop.robust_hpo"}},
+  };
+  return table;
+}
+
+// Rows whose answer is no power of X's scale by definition: a setting in X's units (the public
+// header lists them), or an answer that is no homogeneous function of the values.
+const std::vector<Named>& not_scale_free() {
+  static const std::vector<Named> table = {
+      {"eps is in X's unit",
+       {"preprocessing.scatter.vsn", "preprocessing.scatter.weighted_snv", "preprocessing.scatter.piecewise_snv",
+        "preprocessing.scatter.localized_msc", "preprocessing.scatter.piecewise_msc"}},
+      {"min_variance is in X's unit squared", {"filters.spectral_quality"}},
+      {"its minimum bin width 1e-8 is in X's unit", {"preprocessing.resampling.kbins_discretizer"}},
+      {"its edges are in X's unit", {"preprocessing.resampling.range_discretizer"}},
+      {"lam_0, lam_1 and lam_2 are in X's unit", {"preprocessing.baselines.beads"}},
+      {"its noise columns have amplitude 1 in X's unit", {"selection.uve", "selection.emcuve"}},
+      {"gamma and coef0 are in X's unit", {"models.pls.kernel"}},
+      {"group_lambda is in X's unit", {"models.sparse.group_sparse_pls"}},
+      {"l1_lambda and fusion_lambda are in X's unit", {"models.sparse.fused_sparse_pls"}},
+      {"di_lambda is in X's unit", {"models.transfer.di_pls"}},
+      {"its Ridge penalties act on the chains' outputs in X's units",
+       {"zad_pop.zad_chain_ridge_pls", "zad_pop.robust_hpo"}},
+      {"its alphas penalise the blocks in X's units", {"zad_pop.ridge_mkl_superblock"}},
+      {"amplitudes, offsets and noise deviations in X's unit",
+       {"augmentation.drift.linear_drift", "augmentation.drift.poly_drift",
+        "augmentation.edge_artifacts.edge_curvature", "augmentation.edge_artifacts.truncated_peak",
+        "augmentation.noise.hetero_noise", "augmentation.noise.spike_noise", "augmentation.random.rotate_translate",
+        "augmentation.scattering.emsc_distort", "augmentation.scattering.particle_size",
+        "augmentation.scattering.scatter_sim_msc", "augmentation.spectral.band_perturb"}},
+      {"X is absorbance: stray light goes through 10^-A and log10",
+       {"augmentation.edge_artifacts.stray_light", "augmentation.edge_artifacts.edge_artifacts"}},
+      {"logarithms and powers of the values",
+       {"preprocessing.scaling.log_transform", "preprocessing.signal_conversion.to_absorbance",
+        "preprocessing.signal_conversion.from_absorbance", "preprocessing.signal_conversion.kubelka_munk"}},
+      {"tests of the values' range", {"utilities.signal_type_detector"}},
+      {"spread_distance adds a distance of degree 2 to one of degree 1", {"utilities.transfer_metrics"}},
+      {"X holds predictions of y, which stays in its own units", {"diagnostics.regression_metrics"}},
+  };
+  return table;
+}
+
+// Rows with a setting in X's units that are held to X's scale all the same while they declare
+// X's columns scaled (scale_x, on by default): the setting then acts on columns of unit size.
+const std::vector<Named>& scaled_when_declared() {
+  static const std::vector<Named> table = {
+      {"ridge_lambda is in X's unit unless X's columns are scaled", {"models.regularized.ridge_pls"}},
+  };
+  return table;
+}
+
+// Rows defined on missing values: a NaN is a value they take.
+const std::vector<Named>& handles_missing() {
+  static const std::vector<Named> table = {
+      {"the missing-aware NIPALS fit skips missing cells", {"models.specialized.missing_aware_nipals"}},
+  };
+  return table;
+}
+
+// ---- Judging one answer ---------------------------------------------------------------------
+
+// A refusal names its cause: not empty, and more than the boundary's frame ("procedure failed
+// '<id>'", "<function> failed for method '<id>': ") around nothing or the status's own text.
+bool names_cause(const std::string& message) {
+  std::string rest = message;
+  const auto after_quoted = [&](const std::string& lead) {
+    const size_t at = rest.find(lead);
+    if (at != 0) return false;
+    const size_t close = rest.find('\'', lead.size());
+    rest = close == std::string::npos ? std::string() : rest.substr(close + 1);
+    if (rest.rfind(": ", 0) == 0) rest = rest.substr(2);
+    return true;
+  };
+  if (!after_quoted("procedure failed '")) {
+    const size_t frame = rest.find(" failed for method '");
+    if (frame != std::string::npos) {
+      rest = rest.substr(frame);
+      after_quoted(" failed for method '");
+    }
+  }
+  if (rest.empty()) return false;
+  for (int s = 0; s < 256; ++s) {
+    const char* text = qmx_status_to_string(static_cast<qmx_status_t>(s));
+    if (text != nullptr && rest == text) return false;
+  }
+  return true;
+}
+
+// The message says that a value is missing or not finite.
+bool names_missing(const std::string& message) {
+  return message.find("NaN") != std::string::npos || message.find("finite") != std::string::npos ||
+         message.find("missing") != std::string::npos;
+}
+
+// `word` followed by at most three characters other than digits and then the whole number n.
+bool names_number(const std::string& message, const std::string& word, int64_t n) {
+  const std::string digits = std::to_string(n);
+  const auto is_digit = [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; };
+  for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + 1)) {
+    size_t k = at + word.size();
+    for (int skipped = 0; k < message.size() && skipped < 3 && !is_digit(message[k]); ++skipped) ++k;
+    if (message.compare(k, digits.size(), digits) != 0) continue;
+    const size_t end = k + digits.size();
+    if (end == message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '_')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message names row r and column c of the cell ("row 17 col 4", "row 17, column 4").
+bool names_cell(const std::string& message, int64_t r, int64_t c) {
+  return names_number(message, "row", r) && (names_number(message, "col", c) || names_number(message, "column", c));
+}
+
+// The first part of a status-0 answer holding a NaN or an infinity; empty when none.
+std::string non_finite(const Outcome& o) {
+  for (const Part& part : o.parts) {
+    for (const double v : part.values) {
+      if (!std::isfinite(v)) return part.name;
+    }
+  }
+  return {};
+}
+
+// ---- The variants ---------------------------------------------------------------------------
+
+// Position i of the permuted rows holds original row perm[i]: each fold's rows in reverse.
+std::vector<int64_t> within_folds(const Data& d) {
+  std::vector<int64_t> perm(static_cast<size_t>(d.n));
+  const int64_t folds = 5;
+  for (int64_t f = 0; f < folds; ++f) {
+    std::vector<int64_t> members;
+    for (int64_t i = f; i < d.n; i += folds) members.push_back(i);
+    for (size_t k = 0; k < members.size(); ++k) {
+      perm[static_cast<size_t>(members[k])] = members[members.size() - 1 - k];
+    }
+  }
+  return perm;
+}
+
+Data permuted(const Data& d, const std::vector<int64_t>& perm) {
+  Data out = d;
+  // A survival row's event flags go with their rows too.
+  out.events.resize(static_cast<size_t>(d.n));
+  for (int64_t i = 0; i < d.n; ++i) {
+    const size_t from = static_cast<size_t>(perm[static_cast<size_t>(i)]), to = static_cast<size_t>(i);
+    std::copy_n(d.X.begin() + static_cast<std::ptrdiff_t>(from * d.p), d.p,
+                out.X.begin() + static_cast<std::ptrdiff_t>(to * d.p));
+    std::copy_n(d.XT.begin() + static_cast<std::ptrdiff_t>(from * d.p), d.p,
+                out.XT.begin() + static_cast<std::ptrdiff_t>(to * d.p));
+    std::copy_n(d.y.begin() + static_cast<std::ptrdiff_t>(from * d.y_cols), d.y_cols,
+                out.y.begin() + static_cast<std::ptrdiff_t>(to * d.y_cols));
+    out.labels[to] = d.labels[from];
+    out.groups[to] = d.groups[from];
+    if (!d.folds.empty()) out.folds[to] = d.folds[from];
+    out.events[to] = d.events.empty() ? (from % 4 != 0 ? 1 : 0) : d.events[from];
+  }
+  return out;
+}
+
+Data with_nan(const Data& d, int64_t r, int64_t c) {
+  Data out = d;
+  out.X[static_cast<size_t>(r * d.p + c)] = std::nan("");
+  return out;
+}
+
+// Every training row the first one (and so every paired target row).
+Data constant(const Data& d) {
+  Data out = d;
+  for (int64_t i = 1; i < d.n; ++i) {
+    std::copy_n(d.X.begin(), d.p, out.X.begin() + static_cast<std::ptrdiff_t>(i * d.p));
+    std::copy_n(d.XT.begin(), d.p, out.XT.begin() + static_cast<std::ptrdiff_t>(i * d.p));
+  }
+  return out;
+}
+
+// y and two more responses of it: a square and a sign-alternated copy (so not collinear).
+Data three_targets(const Data& d) {
+  Data out = d;
+  out.y_cols = 3;
+  out.y.resize(static_cast<size_t>(d.n * 3));
+  for (int64_t i = 0; i < d.n; ++i) {
+    const double v = d.y[static_cast<size_t>(i)];
+    out.y[static_cast<size_t>(3 * i)] = v;
+    out.y[static_cast<size_t>(3 * i + 1)] = v * v;
+    out.y[static_cast<size_t>(3 * i + 2)] = (i % 2 == 0 ? 1.0 : -1.0) + 0.1 * v;
+  }
+  return out;
+}
+
+// ---- Comparing answers ----------------------------------------------------------------------
+
+// A rounding-level move allowed between two runs of a row on the same rows: 1e-9 of the
+// largest magnitude of a part (summation in another order moves a determined answer by a few
+// ulps), or, where a row's answer is decided by rounding (an ill-posed system, a near-tie, an
+// iteration stopped within its tolerance), 100 times what a one-ulp nudge of X moves it.
+constexpr double kRounding = 1e-9;
+constexpr double kNudgeFactor = 100.0;
+
+// How far `got` lies from `want` relative to the largest magnitude of `want` (0 when both are
+// zero); infinity for another shape or a NaN where the other holds a number.
+double relative_move(const std::vector<double>& want, const std::vector<double>& got) {
+  if (want.size() != got.size()) return INFINITY;
+  double top = 0.0, dev = 0.0;
+  for (size_t e = 0; e < want.size(); ++e) {
+    if (std::isnan(want[e]) || std::isnan(got[e])) {
+      if (std::isnan(want[e]) != std::isnan(got[e])) return INFINITY;
+      continue;
+    }
+    top = std::fmax(top, std::fabs(want[e]));
+    dev = std::fmax(dev, std::fabs(got[e] - want[e]));
+  }
+  return top > 0.0 ? dev / top : (dev > 0.0 ? INFINITY : 0.0);
+}
+
+// A part read back in the original rows' order: per-row entries (n rows, or one row of n) moved
+// to their rows, the row indices of a splitter's splits mapped to the original rows and sorted
+// within each split.
+Part in_original_order(const Part& p, const std::vector<int64_t>& perm, int64_t n, bool splitter,
+                       const Outcome& whole) {
+  Part out = p;
+  if (splitter && (p.name == "train_indices" || p.name == "test_indices")) {
+    const std::string offsets_name = p.name == "train_indices" ? "train_offsets" : "test_offsets";
+    std::vector<double> offsets;
+    for (const Part& q : whole.parts) {
+      if (q.name == offsets_name) offsets = q.values;
+    }
+    for (double& v : out.values) {
+      if (v >= 0 && v < static_cast<double>(n)) v = static_cast<double>(perm[static_cast<size_t>(v)]);
+    }
+    for (size_t s = 0; s + 1 < offsets.size(); ++s) {
+      const auto lo = static_cast<std::ptrdiff_t>(offsets[s]), hi = static_cast<std::ptrdiff_t>(offsets[s + 1]);
+      if (lo >= 0 && lo <= hi && hi <= static_cast<std::ptrdiff_t>(out.values.size())) {
+        std::sort(out.values.begin() + lo, out.values.begin() + hi);
+      }
+    }
+    return out;
+  }
+  if (p.rows == n) {
+    for (int64_t i = 0; i < n; ++i) {
+      std::copy_n(p.values.begin() + static_cast<std::ptrdiff_t>(i * p.cols), p.cols,
+                  out.values.begin() + static_cast<std::ptrdiff_t>(perm[static_cast<size_t>(i)] * p.cols));
+    }
+  } else if (p.rows == 1 && p.cols == n) {
+    for (int64_t i = 0; i < n; ++i)
+      out.values[static_cast<size_t>(perm[static_cast<size_t>(i)])] = p.values[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
+Part sorted_indices(const Part& p) {
+  Part out = p;
+  std::sort(out.values.begin(), out.values.end());
+  return out;
+}
+
+// The first part in which `got` differs from `want` beyond `tol` (discrete parts: at all),
+// with how far; empty when none.
+std::string first_difference(const Outcome& want, const Outcome& got, double tol, double* move) {
+  *move = 0.0;
+  if (want.parts.size() != got.parts.size()) return "another set of parts";
+  for (size_t i = 0; i < want.parts.size(); ++i) {
+    const Part& w = want.parts[i];
+    const Part& g = got.parts[i];
+    if (w.name != g.name || w.values.size() != g.values.size()) return w.name + " changed shape";
+    if (w.discrete) {
+      const bool same =
+          w.name == "selected" ? sorted_indices(w).values == sorted_indices(g).values : w.values == g.values;
+      if (!same) {
+        *move = INFINITY;
+        return w.name;
+      }
+      continue;
+    }
+    const double m = relative_move(w.values, g.values);
+    if (!(m <= tol)) {
+      *move = m;
+      return w.name;
+    }
+  }
+  return {};
+}
+
+// ---- One row ----------------------------------------------------------------------------------
+
+struct Case {
+  std::string id;
+  std::string label;  // the route, or "defaults"
+  Settings settings;
+  const char* route_not_scale_free = nullptr;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  int32_t count = 0;
+  qmx_method_count(&count);
+  for (int32_t m = 0; m < count; ++m) {
+    qmx_method_info_v1_t info{};
+    info.struct_size = sizeof info;
+    qmx_method_info_v1(m, &info);
+    out.push_back({info.method_id, "defaults", {}});
+    for (const Route& r : kRoutes) {
+      if (std::strcmp(r.id, info.method_id) == 0) out.push_back({r.id, r.label, r.settings, r.not_scale_free});
+    }
+  }
+  return out;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.id << " (" << c.label << ")"; }
+
+// The row declares X's columns scaled by default: a bool "scale_x" that defaults to 1.
+bool declares_scale_x(int32_t method, const qmx_method_info_v1_t& info) {
+  for (int32_t i = 0; i < info.n_params; ++i) {
+    qmx_method_param_info_v1_t param{};
+    param.struct_size = sizeof param;
+    if (qmx_method_param_info_v1(method, i, &param) != QMX_STATUS_OK || std::strcmp(param.name, "scale_x") != 0 ||
+        param.type != QMX_METHOD_PARAM_BOOL) {
+      continue;
+    }
+    int64_t value = 0, n = 0;
+    return qmx_method_param_default_int(method, i, &value, 1, &n) == QMX_STATUS_OK && n == 1 && value == 1;
+  }
+  return false;
+}
+
+// The largest relative move, over the columns of a part, of `got` from `want` times 2^(k d), for
+// the one degree d of the part or, where its columns hold quantities of different degrees (a
+// table of statistics), the degree of each column.
+double scaled_move(const Part& want, const Part& got, int k) {
+  const auto move_at = [&](int64_t first, int64_t stride, int64_t count, int degree) {
+    std::vector<double> w, g;
+    for (int64_t e = 0; e < count; ++e) {
+      const size_t at = static_cast<size_t>(first + e * stride);
+      w.push_back(std::ldexp(want.values[at], degree * k));
+      g.push_back(got.values[at]);
+    }
+    return relative_move(w, g);
+  };
+  if (want.values.size() != got.values.size()) return INFINITY;
+  const int64_t size = static_cast<int64_t>(want.values.size());
+  double whole = INFINITY;
+  for (int degree = -4; degree <= 4; ++degree) whole = std::fmin(whole, move_at(0, 1, size, degree));
+  if (whole <= kRounding || want.cols <= 1) return whole;
+  double worst = 0.0;
+  for (int64_t j = 0; j < want.cols; ++j) {
+    double column = INFINITY;
+    for (int degree = -4; degree <= 4; ++degree)
+      column = std::fmin(column, move_at(j, want.cols, size / want.cols, degree));
+    worst = std::fmax(worst, column);
+  }
+  return worst;
+}
+
+class EveryRow : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { ASSERT_EQ(qmx_context_create(&ctx_), QMX_STATUS_OK); }
+  void TearDown() override { qmx_context_destroy(ctx_); }
+  qmx_context_s* ctx_ = nullptr;
+};
+
+TEST_P(EveryRow, HoldsOnEveryVariant) {
+  const Case& c = GetParam();
+  qmx_method_info_v1_t info{};
+  info.struct_size = sizeof info;
+  int32_t method = -1;
+  ASSERT_EQ(qmx_method_find(c.id.c_str(), &method), QMX_STATUS_OK);
+  ASSERT_EQ(qmx_method_info_v1(method, &info), QMX_STATUS_OK);
+  const bool splitter = (info.roles & 32) != 0;
+  const bool augmenter = (info.roles & 64) != 0;
+  const bool takes_y = info.inputs[0] == 2;
+  const bool holds_count = asked_counts::holds_count(method);
+  const bool asked_count = holds_count && asked_counts::clamp_of(c.id.c_str()) == nullptr;
+  const bool positional_row = reason(positional(), c.id) != nullptr;
+  const bool scale_free = c.route_not_scale_free == nullptr &&
+                          (reason(scaled_when_declared(), c.id) != nullptr ? declares_scale_x(method, info)
+                                                                           : reason(not_scale_free(), c.id) == nullptr);
+  const bool takes_missing = reason(handles_missing(), c.id) != nullptr;
+
+  for (const Base& base : bases()) {
+    const Data& d = base.data;
+    SCOPED_TRACE(std::string(base.name) + ", " + c.label);
+    RowRun run{c.id.c_str(), required(c.id, d.p)};
+    run.settings.insert(run.settings.end(), c.settings.begin(), c.settings.end());
+    run.x_cols = x_cols_of(c.id);
+    const int64_t p_used = run.x_cols > 0 ? run.x_cols : d.p;
+
+    // Every refusal names its cause; every status-0 answer is finite.
+    const auto judge = [&](const char* variant, const Outcome& o) {
+      if (o.status != 0) {
+        EXPECT_TRUE(names_cause(o.message))
+            << variant << ": status " << o.status << " names no cause: '" << o.message << "'";
+      } else {
+        const std::string part = non_finite(o);
+        EXPECT_TRUE(part.empty()) << variant << ": status 0 with a NaN or infinity in " << part;
+      }
+    };
+
+    const Outcome at_one = units_rows::run(ctx_, run, d, 1.0, 1.0);
+    judge("base", at_one);
+    bool refuses_base = false;
+    for (const BaseRefusal& r : kRefusesBase) {
+      refuses_base = refuses_base || (c.id == r.id && std::strcmp(base.name, r.base) == 0);
+    }
+    if (refuses_base) {
+      EXPECT_NE(at_one.status, 0) << "serves a base named as refused";
+    } else {
+      EXPECT_EQ(at_one.status, 0) << "refuses an ordinary base: '" << at_one.message << "'";
+    }
+    const bool served = at_one.status == 0 && non_finite(at_one).empty();
+
+    // The move of a one-ulp nudge of X, found once, where a comparison needs it.
+    bool nudge_known = false;
+    Outcome nudged;
+    const auto nudge_allows = [&](const std::string& name, double move) {
+      if (!nudge_known) {
+        nudged = units_rows::run(ctx_, run, d, 1.0, 1.0, units_rows::Nudge::kX, 1);
+        nudge_known = true;
+      }
+      if (nudged.status != 0 || nudged.parts.size() != at_one.parts.size()) return false;
+      for (size_t i = 0; i < at_one.parts.size(); ++i) {
+        if (at_one.parts[i].name != name) continue;
+        const Part& w = at_one.parts[i];
+        const Part& g = nudged.parts[i];
+        const double own = w.discrete ? (w.values == g.values ? 0.0 : INFINITY) : relative_move(w.values, g.values);
+        return own > 0.0 && move <= kNudgeFactor * own;
+      }
+      return false;
+    };
+
+    // Rows permuted within their folds: the same answer, per-row parts moved with their rows.
+    if (served && !positional_row) {
+      const std::vector<int64_t> perm = within_folds(d);
+      Outcome got = units_rows::run(ctx_, run, permuted(d, perm), 1.0, 1.0);
+      judge("permuted", got);
+      if (got.status == 0) {
+        for (Part& part : got.parts) part = in_original_order(part, perm, d.n, splitter, got);
+        // The base's splits sorted alike.
+        Outcome want = at_one;
+        for (Part& part : want.parts) part = in_original_order(part, {}, -1, splitter, at_one);
+        double move = 0.0;
+        const std::string part = first_difference(want, got, kRounding, &move);
+        EXPECT_TRUE(part.empty() || nudge_allows(part, move))
+            << "rows permuted within their folds move " << part << " by " << move << " of its size";
+      } else {
+        ADD_FAILURE() << "rows permuted within their folds refused: '" << got.message << "'";
+      }
+    }
+
+    // X times 2^k: the answer at 1 in the new units.
+    if (served && scale_free) {
+      for (const int k : {-20, 20}) {
+        const Outcome got = units_rows::run(ctx_, run, d, std::ldexp(1.0, k), 1.0);
+        judge("X x 2^k", got);
+        if (got.status != 0 || got.parts.size() != at_one.parts.size()) {
+          ADD_FAILURE() << "X x 2^" << k << " refused: '" << got.message << "'";
+          continue;
+        }
+        for (size_t i = 0; i < got.parts.size(); ++i) {
+          const Part& w = at_one.parts[i];
+          const Part& g = got.parts[i];
+          if (w.discrete) {
+            EXPECT_EQ(w.values, g.values) << "X x 2^" << k << ": " << w.name << " changed";
+          } else {
+            EXPECT_LE(scaled_move(w, g, k), kRounding)
+                << "X x 2^" << k << ": " << w.name << " is not its value at 1 times a power of 2^" << k;
+          }
+        }
+      }
+    }
+
+    // One NaN in X: refused naming the cell. A status-0 answer is allowed where it is the base
+    // answer itself (the fit reads no training values, as a stateless transform), where the row
+    // takes missing values, and for augmenters, whose rows carry a missing value into what
+    // they derive from it.
+    {
+      const int64_t r = 17, col = std::min<int64_t>(4, p_used - 1);
+      const Outcome got = units_rows::run(ctx_, run, with_nan(d, r, col), 1.0, 1.0);
+      const bool carries = takes_missing || augmenter;
+      if (!carries) judge("one NaN", got);
+      double move = 0.0;
+      const bool unread = got.status == 0 && served && first_difference(at_one, got, 0.0, &move).empty();
+      if (!carries && !unread) {
+        const std::string cell = "a NaN at row " + std::to_string(r) + " column " + std::to_string(col);
+        EXPECT_NE(got.status, 0) << cell << " served with status 0";
+        if (got.status != 0) {
+          EXPECT_TRUE(names_missing(got.message))
+              << cell << " refused naming no missing value: '" << got.message << "'";
+          EXPECT_TRUE(names_cell(got.message, r, col)) << cell << " refused naming no cell: '" << got.message << "'";
+        }
+      }
+    }
+
+    // A constant X: nothing to fit. A row asked for components refuses them.
+    {
+      const Outcome got = units_rows::run(ctx_, run, constant(d), 1.0, 1.0);
+      judge("constant X", got);
+      if (asked_count) {
+        EXPECT_NE(got.status, 0) << "a component asked of a constant X served with status 0";
+        if (got.status == 7) {
+          EXPECT_NE(got.message.find("component"), std::string::npos)
+              << "constant X: 7 without naming the component: '" << got.message << "'";
+        }
+      }
+    }
+
+    // A count past the rows.
+    if (holds_count) {
+      RowRun past = run;
+      past.settings.push_back({"n_components", static_cast<double>(d.n + 3)});
+      judge("a count past the rows", units_rows::run(ctx_, past, d, 1.0, 1.0));
+    }
+
+    // y of three columns.
+    if (takes_y) judge("y of three columns", units_rows::run(ctx_, run, three_targets(d), 1.0, 1.0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return param_names::test_name(info.param.id + "_" + info.param.label);
+                         });
+
+// The tables name rows that exist, so that a renamed row does not leave its reason behind.
+TEST(RegistryContractTables, NameRowsThatExist) {
+  int32_t index = -1;
+  for (const std::vector<Named>* table :
+       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing()}) {
+    for (const Named& e : *table) {
+      for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
+    }
+  }
+  for (const BaseRefusal& e : kRefusesBase) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
+  for (const Route& e : kRoutes) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
+}
+
+}  // namespace
