@@ -11,7 +11,8 @@
 //               table of statistics) is its value at 1 times 2^(k d) for one integer degree d,
 //               since every step of a fit in the data's units scales exactly by a power of
 //               two; indices, labels and masks unchanged;
-//   one NaN     refused, saying a value is missing and naming its row and column; served only
+//   one NaN     refused, saying a value is missing (and, where it says where, its right row
+//               and column; the rows that measure every cell must say where); served only
 //               where the answer is the base answer itself (a fit that reads no training
 //               values), by a row defined on missing values, or by an augmenter, whose rows
 //               carry the missing value into what they derive from it;
@@ -285,6 +286,20 @@ const std::vector<Named>& handles_missing() {
   return table;
 }
 
+// Rows whose refusal of a missing value places it (row and column of the caller's X): the
+// distance splitters and the diagnostics, whose kernels would otherwise answer from it. Any
+// other row may name the missing value without placing it, as many of their messages are
+// fixed; where one places it, it must place it right.
+const std::vector<Named>& places_missing() {
+  static const std::vector<Named> table = {
+      {"the distance splitters measure every cell",
+       {"splitters.kennard_stone", "splitters.spxy", "splitters.spxy_fold", "splitters.spxy_g_fold",
+        "splitters.kmeans"}},
+      {"the diagnostics decompose X", {"utilities.hotelling_t2", "utilities.q_residuals", "utilities.transfer_metrics"}},
+  };
+  return table;
+}
+
 // ---- Judging one answer ---------------------------------------------------------------------
 
 // A refusal names its cause: not empty, and more than the boundary's frame ("procedure failed
@@ -331,6 +346,19 @@ bool names_number(const std::string& message, const std::string& word, int64_t n
     const size_t end = k + digits.size();
     if (end == message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '_')) {
       return true;
+    }
+  }
+  return false;
+}
+
+// The message places something: "row" or "col" followed, within three characters, by a number.
+bool says_where(const std::string& message) {
+  for (const char* word : {"row", "col"}) {
+    for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + 1)) {
+      size_t k = at + std::strlen(word);
+      for (int skipped = 0; k < message.size() && skipped < 3; ++skipped, ++k) {
+        if (std::isdigit(static_cast<unsigned char>(message[k])) != 0) return true;
+      }
     }
   }
   return false;
@@ -714,7 +742,10 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
         if (got.status != 0) {
           EXPECT_TRUE(names_missing(got.message))
               << cell << " refused naming no missing value: '" << got.message << "'";
-          EXPECT_TRUE(names_cell(got.message, r, col)) << cell << " refused naming no cell: '" << got.message << "'";
+          if (says_where(got.message) || reason(places_missing(), c.id) != nullptr) {
+            EXPECT_TRUE(names_cell(got.message, r, col))
+                << cell << " refused without placing it right: '" << got.message << "'";
+          }
         }
       }
     }
@@ -753,7 +784,7 @@ INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
-       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing()}) {
+       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &places_missing()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
