@@ -82,6 +82,9 @@ TEST(OrthogonalizationAdapters, FitRefusals) {
        "n_components upper bound is 0; got 1"},
       {"OSC on one column", kOsc, kRows, 1, response(kRows, 1), 1, QMX_STATUS_INVALID_ARGUMENT,
        "n_components upper bound is 0; got 1"},
+      // y holds no covariance with X: no component can be formed, and the refusal says where.
+      {"OSC with a constant y", kOsc, kRows, kCols, std::vector<double>(kRows, 4.0), 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "OSC orthogonal direction vanished at component 0"},
   };
   const std::vector<double> good_y = response(kRows, 1);
   for (const Case& c : cases) {

@@ -282,6 +282,8 @@ const std::vector<Named>& scaled_when_declared() {
 const std::vector<Named>& handles_missing() {
   static const std::vector<Named> table = {
       {"the missing-aware NIPALS fit skips missing cells", {"models.specialized.missing_aware_nipals"}},
+      {"its figures of merit reject no value: a NaN prediction propagates through the arithmetic",
+       {"diagnostics.regression_metrics"}},
   };
   return table;
 }
