@@ -47,7 +47,7 @@ QMX_API qmx_status_t qmx_metrics_pls_monitoring_run(qmx_context_s* ctx, const qm
  * mean; the one-SE count is the smallest count whose mean is at most the best mean plus the
  * standard error of the best count's fold values (sample deviation over sqrt(n_folds)).
  * max_components < 1 or n_folds < 2 gives 1 "one-SE rule needs max_components>=1 and
- * n_folds>=2".
+ * n_folds>=2"; a NaN or an infinity gives 1 "fold_rmse contains NaN or Inf at row R col C".
  * Entries: "mean_rmse_per_component" (1 x max_components); the int32 vectors
  * "best_n_components" and "one_se_n_components" (one value each); scalars
  * "one_se_standard_error" and "one_se_threshold". */

@@ -167,7 +167,7 @@ QMX_API qmx_status_t qmx_model_selection_systematic_circular_split(const qmx_spl
                                                                    qmx_matrix_view_t y, qmx_split_result_t* result);
 
 /* ---- Data twinning: groups of r = trunc(1 / test_size) mutually close rows, one of each in
- * the test set (in choice order); training rows ascending. */
+ * the test set (in choice order); training rows ascending. X must be finite. */
 QMX_API qmx_status_t qmx_model_selection_data_twinning_create(qmx_split_splt_handle_t** out, double test_size,
                                                               uint64_t seed);
 QMX_API void qmx_model_selection_data_twinning_destroy(qmx_split_splt_handle_t* handle);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "capi/method_result_frame.hpp"
+#include "core/output_guard.hpp"
+#include "core/view.hpp"
 #include "models/extended/extended_pls.hpp"
 #include "models/extended/pls_diagnostics.hpp"
 #include "models/extended/pls_monitoring.hpp"
@@ -117,6 +119,14 @@ extern "C" QMX_API qmx_status_t qmx_metrics_one_se_rule_compute(qmx_context_s* c
   // Before anything is allocated: the table's size comes from these two.
   if (max_components < 1 || n_folds < 2) {
     return qmx::capi::refuse_value(ctx, "one-SE rule needs max_components>=1 and n_folds>=2");
+  }
+  // A missing fold error would leave its count's mean NaN, and the rule would choose among
+  // the others as if it were not there.
+  const qmx_matrix_view_t table = qmx::core::rowmajor_f64_view(const_cast<double*>(fold_rmse), max_components, n_folds);
+  if (const qmx::core::Cell at = qmx::core::first_non_finite(table); at.found()) {
+    ctx->set_errorf("fold_rmse contains NaN or Inf at row %llu col %llu", static_cast<unsigned long long>(at.row),
+                    static_cast<unsigned long long>(at.col));
+    return QMX_STATUS_INVALID_ARGUMENT;
   }
   return run_frame(ctx, kName, out, [&](ResultHolder& result) {
     ComponentCvResult cv;

@@ -59,16 +59,15 @@ auto fitted_components(qmx_status_t (*output_cols)(const H* handle, int64_t* out
   return [output_cols](const H* handle, int64_t, int64_t* cols) { return output_cols(handle, cols); };
 }
 
-template <class H>
-std::unique_ptr<Adapter> flexible_decomposition(qmx_status_t (*create)(H** out, double n_components),
-                                                qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
+template <class H, class Fit>
+std::unique_ptr<Adapter> flexible_decomposition(qmx_status_t (*create)(H** out, double n_components), Fit fit,
                                                 core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X,
                                                                                 qmx_matrix_view_t out),
                                                 void (*destroy)(H* handle),
                                                 qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
   return make_fitted(with_core_state<H>({
       .create = [create](H** out, const Params& p) { return create(out, real(p, "n_components")); },
-      .fit = fit_on_x(fit),
+      .fit = std::move(fit),
       .apply = typed_apply(transform),
       .destroy = destroy,
       .output_cols = fitted_components(output_cols),
@@ -78,7 +77,7 @@ std::unique_ptr<Adapter> flexible_decomposition(qmx_status_t (*create)(H** out, 
 template <class H>
 std::unique_ptr<Adapter> wavelet_decomposition(
     qmx_status_t (*create)(H** out, int32_t family, int32_t mode, int32_t max_level, double n_components),
-    qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X),
+    qmx_status_t (*fit)(H* handle, qmx_matrix_view_t X, core::CountRefusal* refusal) noexcept, const char* what,
     core::KernelResult (*transform)(H* handle, qmx_matrix_view_t X, qmx_matrix_view_t out), void (*destroy)(H* handle),
     qmx_status_t (*output_cols)(const H* handle, int64_t* out)) {
   return make_fitted(with_core_state<H>({
@@ -86,7 +85,7 @@ std::unique_ptr<Adapter> wavelet_decomposition(
           [create](H** out, const Params& p) {
             return create(out, choice(p, "family"), choice(p, "mode"), i32(p, "max_level"), real(p, "n_components"));
           },
-      .fit = fit_on_x(fit),
+      .fit = fit_on_x(fit, what),
       .apply = typed_apply(transform),
       .destroy = destroy,
       .output_cols = fitted_components(output_cols),
@@ -463,25 +462,28 @@ std::unique_ptr<Adapter> make_tr_osc(const MethodSpec&) {
 // ---- Decompositions ----------------------------------------------------------------------
 
 std::unique_ptr<Adapter> make_tr_flexible_pca(const MethodSpec&) {
-  return flexible_decomposition(qmx_decomposition_flexible_pca_create, qmx_decomposition_flexible_pca_fit,
+  return flexible_decomposition(qmx_decomposition_flexible_pca_create,
+                                fit_on_x(qmx::pp::flexible_pca_fit, "flexible PCA principal component"),
                                 qmx_decomposition_flexible_pca_transform_result, qmx_decomposition_flexible_pca_destroy,
                                 qmx_decomposition_flexible_pca_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_flexible_svd(const MethodSpec&) {
-  return flexible_decomposition(qmx_decomposition_flexible_svd_create, qmx_decomposition_flexible_svd_fit,
+  return flexible_decomposition(qmx_decomposition_flexible_svd_create, fit_on_x(qmx_decomposition_flexible_svd_fit),
                                 qmx_decomposition_flexible_svd_transform_result, qmx_decomposition_flexible_svd_destroy,
                                 qmx_decomposition_flexible_svd_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_wavelet_pca(const MethodSpec&) {
-  return wavelet_decomposition(qmx_transform_wavelet_pca_create, qmx_transform_wavelet_pca_fit,
+  return wavelet_decomposition(qmx_transform_wavelet_pca_create, qmx::pp::wavelet_pca_fit,
+                               "wavelet PCA principal component",
                                qmx_transform_wavelet_pca_transform_result, qmx_transform_wavelet_pca_destroy,
                                qmx_transform_wavelet_pca_output_cols);
 }
 
 std::unique_ptr<Adapter> make_tr_wavelet_svd(const MethodSpec&) {
-  return wavelet_decomposition(qmx_transform_wavelet_svd_create, qmx_transform_wavelet_svd_fit,
+  return wavelet_decomposition(qmx_transform_wavelet_svd_create, qmx::pp::wavelet_svd_fit,
+                               "wavelet SVD singular vector",
                                qmx_transform_wavelet_svd_transform_result, qmx_transform_wavelet_svd_destroy,
                                qmx_transform_wavelet_svd_output_cols);
 }

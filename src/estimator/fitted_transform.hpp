@@ -258,6 +258,18 @@ auto fit_on_x(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X)) {
   };
 }
 
+// The same for a kernel that notes a refused component count, named in ctx as the model core
+// names it (`what` vanished at the component where the data ran out).
+template <class T>
+auto fit_on_x(qmx_status_t (*fit)(T* state, qmx_matrix_view_t X, core::CountRefusal* refusal) noexcept,
+              const char* what) {
+  return [fit, what](qmx_context_s* ctx, T* state, const FitInputs& inputs) {
+    std::vector<double> scratch;
+    core::CountRefusal refusal;
+    return core::name_count_refusal(ctx, fit(state, contiguous_view(*inputs.X, scratch), &refusal), refusal, what);
+  };
+}
+
 // A fit on X and a univariate y, each made contiguous into its own scratch; y of another
 // width is refused with 3 and `univariate_message`. `call` takes the context, the state, y,
 // its length and X.

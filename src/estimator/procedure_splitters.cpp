@@ -57,7 +57,7 @@ constexpr SplitterRow kSplitters[] = {
     {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1, 0, FiniteY::kNever, 1,
      explain_binned_strat_group_kfold},
     {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, 0, FiniteY::kNever, 1, nullptr},
-    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, 0, FiniteY::kNever, 0, nullptr},
+    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, 1, FiniteY::kNever, 0, nullptr},
 };
 
 const SplitterRow& splitter_of(const Params& params) {

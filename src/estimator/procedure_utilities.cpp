@@ -2,6 +2,7 @@
 // status and message; the others call one service and build their own container.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -64,6 +65,27 @@ using OutlierStatistic = qmx_status_t (*)(const qmx_matrix_view_t& X, int32_t n_
                                           double* values, int64_t n_values, double* limit,
                                           core::CountRefusal* refusal) noexcept;
 
+// What the data or alpha lack where a Q or T2 statistic refused them other than by its count,
+// in the order the statistic checks; false for any other failure.
+bool why_statistic_refused(qmx_status_t status, const qmx_matrix_view_t& X, double alpha, char* why, size_t size) {
+  const auto rows = static_cast<long long>(X.rows), cols = static_cast<long long>(X.cols);
+  if (status == QMX_STATUS_CONVERGENCE_FAILED) {
+    std::snprintf(why, size, "the singular value decomposition of the centred X did not converge");
+  } else if (status != QMX_STATUS_INVALID_ARGUMENT) {
+    return false;
+  } else if (X.rows < 2) {
+    std::snprintf(why, size, "X needs at least 2 rows; got %lld", rows);
+  } else if (!(alpha > 0.0 && alpha < 1.0)) {
+    std::snprintf(why, size, "alpha must be in (0, 1); got %.6g", alpha);
+  } else if (X.rows < X.cols) {
+    // The covariance of X's columns is decomposed on its tall route only.
+    std::snprintf(why, size, "X needs at least as many rows as columns; got %lld rows and %lld columns", rows, cols);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 qmx_status_t outlier_statistic(qmx_context_s* ctx, const Params& params, const FitInputs& inputs,
                                qmx_method_result_s** out, OutlierStatistic statistic, const char* name,
                                const char* component) {
@@ -79,8 +101,13 @@ qmx_status_t outlier_statistic(qmx_context_s* ctx, const Params& params, const F
   if (const qmx_status_t s = statistic(X, n_components, alpha, values.data(), X.rows, &limit, &refusal);
       s != QMX_STATUS_OK) {
     // A count past the bound or past what the data hold is named as the model core names it.
-    procedure_failed(ctx, params, s);
-    return core::name_count_refusal(ctx, s, refusal, component);
+    if (refusal.bound >= 0 || refusal.component >= 0) {
+      procedure_failed(ctx, params, s);
+      return core::name_count_refusal(ctx, s, refusal, component);
+    }
+    char why[160];
+    if (why_statistic_refused(s, X, alpha, why, sizeof why)) return procedure_failed(ctx, params, s, why);
+    return procedure_failed(ctx, params, s);
   }
   auto result = capi::new_result();
   capi::put_row(*result, name, std::move(values));

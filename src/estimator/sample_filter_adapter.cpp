@@ -94,6 +94,13 @@ std::unique_ptr<Adapter> make_filter_x_outlier(const MethodSpec&) {
   };
   k.destroy = qmx_filter_x_outlier_state_free;
   k.fit = [](State* s, Rows X) { return qmx_filter_x_outlier_state_fit(s, X.data, X.rows, X.cols); };
+  // The distance scorers invert a covariance of X (or of its leading scores).
+  k.refusal = [](const State* s, qmx_status_t status) -> const char* {
+    const bool distance = s->method == sampling::kMahalanobis || s->method == sampling::kRobustMahalanobis;
+    return distance && status == QMX_STATUS_NUMERICAL_FAILURE
+               ? "X outlier covariance is singular: X holds no spread in some direction"
+               : nullptr;
+  };
   k.mask = [](const State* s, Rows X, uint8_t* mask) {
     return qmx_filter_x_outlier_state_apply(s, X.data, X.rows, X.cols, mask, nullptr);
   };

@@ -34,6 +34,9 @@ struct FilterKernel {
   bool nan_is_missing = false;
   // Null for a kernel without a fit step.
   qmx_status_t (*fit)(State* state, Rows data) = nullptr;
+  // Why the fit refused its data, where the kernel's status tells; null for the status's own
+  // text.
+  const char* (*refusal)(const State* state, qmx_status_t status) = nullptr;
   qmx_status_t (*mask)(const State* state, Rows data, uint8_t* mask) = nullptr;
   // Both null for a kernel whose fitted state is not serializable.
   qmx_status_t (*save)(const State* state, qmx_state_writer_s* writer) = nullptr;
@@ -90,6 +93,8 @@ class SampleFilterAdapter final : public Adapter {
       }
       if (const qmx_status_t s = kernel_.fit(state.get(), Rows{static_cast<const double*>(c.data), c.rows, c.cols});
           s != QMX_STATUS_OK) {
+        const char* why = kernel_.refusal != nullptr ? kernel_.refusal(state.get(), s) : nullptr;
+        if (why != nullptr) set_error(ctx, why);
         return s;
       }
     }

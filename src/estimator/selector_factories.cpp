@@ -316,7 +316,11 @@ std::unique_ptr<Adapter> make_select_correlation(const MethodSpec&) {
   kernel.destroy = qmx_feature_selection_correlation_destroy;
   kernel.fit = [](qmx_context_s* ctx, qmx_filter_correlation_handle_t* h, const qmx_matrix_view_t& X,
                   const FitInputs& in) {
-    if (in.y == nullptr || in.y->cols != 1) return QMX_STATUS_SHAPE_MISMATCH;
+    if (in.y == nullptr) return QMX_STATUS_SHAPE_MISMATCH;
+    if (in.y->cols != 1) {
+      core::set_errorf(ctx, "y must have exactly one column; got %lld", static_cast<long long>(in.y->cols));
+      return QMX_STATUS_SHAPE_MISMATCH;
+    }
     std::vector<double> scratch;
     const qmx_matrix_view_t y = contiguous_view(*in.y, scratch);
     // A NaN or infinite target makes every correlation NaN.

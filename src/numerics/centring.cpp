@@ -34,6 +34,14 @@ double column_norm_from_squares(const double* X, int64_t rows, int64_t cols, int
   return unit.of(std::sqrt(s));
 }
 
+bool rows_all_equal(const double* X, int64_t rows, int64_t cols) noexcept {
+  // Ordinary data differ in their second row already.
+  for (int64_t i = 1; i < rows; ++i) {
+    if (!std::equal(X, X + cols, X + i * cols)) return false;
+  }
+  return true;
+}
+
 bool zero_constant_columns(double* X, int64_t rows, int64_t cols, const double* mean, double* ss,
                            char* constant) noexcept {
   bool any = false;

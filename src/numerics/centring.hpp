@@ -12,6 +12,10 @@ namespace qmx::numerics {
 // when that kept its bits, else summed again in the column's own unit.
 double column_norm_from_squares(const double* X, int64_t rows, int64_t cols, int64_t j, double ss) noexcept;
 
+// Whether every row of the row-major rows x cols X equals its first, value for value: its
+// exactly centred values are all zero, whatever the means' rounding leaves of them.
+bool rows_all_equal(const double* X, int64_t rows, int64_t cols) noexcept;
+
 // Makes exactly zero every column of the centred rows x cols X (means `mean`, centred sums
 // of squares `ss`) that is constant once centred, its sum of squares set to 0 and, when
 // `constant` is given, its entry set to 1. Returns whether any column was zeroed.

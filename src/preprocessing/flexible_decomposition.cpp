@@ -9,6 +9,7 @@
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/svd.hpp"
 #include "numerics/truncated_svd.hpp"
 #include "preprocessing/typed_entries.hpp"
@@ -21,6 +22,15 @@ int64_t component_count(double n_components, int64_t k_max) noexcept {
   if (!(n_components < static_cast<double>(k_max))) return k_max;
   const auto k = static_cast<int64_t>(n_components);
   return k < 1 ? 1 : k;
+}
+
+bool refuse_count_of_equal_rows(double* A, int64_t values, double n_components, core::CountRefusal* refusal) noexcept {
+  if (n_components >= 1.0) {
+    if (refusal != nullptr) refusal->component = 0;
+    return true;
+  }
+  std::fill(A, A + values, 0.0);
+  return false;
 }
 
 int64_t components_for_fraction(double fraction, const double* ratios, int64_t k_max) noexcept {
@@ -300,8 +310,8 @@ int64_t qmx_pp_flex_pca_state_n_components(const qmx_pp_flex_pca_state_t* state)
   return state != nullptr && state->fitted != 0 ? state->n_components_fitted : 0;
 }
 
-qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows,
-                                       int64_t cols) noexcept {
+qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                       qmx::core::CountRefusal* refusal) noexcept {
   if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   FitResult fit;
@@ -318,6 +328,10 @@ qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const dou
     const double* x = X + i * cols;
     double* a = A.get() + i * cols;
     for (int64_t j = 0; j < cols; ++j) a[j] = x[j] - mean[j];
+  }
+  if (qmx::numerics::rows_all_equal(X, rows, cols) &&
+      qmx::pp::refuse_count_of_equal_rows(A.get(), rows * cols, state->n_components, refusal)) {
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
   if (const qmx_status_t s = fit_components(X, A.get(), A.get(), rows, cols, state->n_components, Variance::kPca, &fit);
       s != QMX_STATUS_OK) {
@@ -473,9 +487,19 @@ extern "C" QMX_API void qmx_decomposition_flexible_pca_destroy(qmx_pp_flex_pca_h
   qmx::pp::destroy_boxed(handle, qmx_pp_flex_pca_state_free);
 }
 
+qmx_status_t qmx::pp::flexible_pca_fit(qmx_pp_flex_pca_handle_t* handle, qmx_matrix_view_t X,
+                                       core::CountRefusal* refusal) noexcept {
+  return fit_boxed(
+      handle, X,
+      [refusal](qmx_pp_flex_pca_state_t* state, const double* x, int64_t rows, int64_t cols) {
+        return qmx_pp_flex_pca_state_fit(state, x, rows, cols, refusal);
+      },
+      FitReads::kValues);
+}
+
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_fit(qmx_pp_flex_pca_handle_t* handle,
                                                                    qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_flex_pca_state_fit, qmx::pp::FitReads::kValues);
+  return qmx::pp::flexible_pca_fit(handle, X, nullptr);
 }
 
 extern "C" QMX_API qmx_status_t qmx_decomposition_flexible_pca_is_fitted(const qmx_pp_flex_pca_handle_t* handle,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/count_refusal.hpp"
 #include "core/state_io.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_wavelet.h"
@@ -36,6 +37,11 @@ namespace qmx::pp {
 // A component count given as a double, at least 1: truncated toward zero and capped at
 // k_max (k_max >= 1). Large and infinite counts are capped without a conversion.
 int64_t component_count(double n_components, int64_t k_max) noexcept;
+// Rows that were all the same, centred into A (`values` entries), hold no component, whatever
+// their means' rounding left in A. A count (n_components >= 1) is refused: true, with
+// component 0 noted in `refusal` when given. For a fraction A is made exactly zero (every
+// component of no variance) and false returned.
+bool refuse_count_of_equal_rows(double* A, int64_t values, double n_components, core::CountRefusal* refusal) noexcept;
 // The fewest leading components whose ratios, added in order, reach `fraction`; k_max
 // when none does.
 int64_t components_for_fraction(double fraction, const double* ratios, int64_t k_max) noexcept;
@@ -58,10 +64,11 @@ void qmx_pp_flex_pca_state_free(qmx_pp_flex_pca_state_t* state) noexcept;
 int32_t qmx_pp_flex_pca_state_is_fitted(const qmx_pp_flex_pca_state_t* state) noexcept;
 // k, or 0 for a null or unfitted state.
 int64_t qmx_pp_flex_pca_state_n_components(const qmx_pp_flex_pca_state_t* state) noexcept;
-// 2 null pointer, 1 rows < 2 or cols < 1, 8/9 from the decomposition, 9 no memory; a
-// failed fit leaves the previous fitted state.
-qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows,
-                                       int64_t cols) noexcept;
+// 2 null pointer, 1 rows < 2 or cols < 1, 7 a count asked of rows all the same (no
+// component; `refusal`, when given, receives component 0), 8/9 from the decomposition, 9 no
+// memory; a failed fit leaves the previous fitted state.
+qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows, int64_t cols,
+                                       qmx::core::CountRefusal* refusal = nullptr) noexcept;
 // 2 null pointer, 6 unfitted, 1 negative size, 3 cols != n_features or out_cols != k.
 qmx_status_t qmx_pp_flex_pca_state_apply(const qmx_pp_flex_pca_state_t* state, const double* X, int64_t rows,
                                          int64_t cols, int64_t out_cols, double* out) noexcept;
@@ -85,6 +92,15 @@ qmx_status_t qmx_pp_flex_svd_state_apply(const qmx_pp_flex_svd_state_t* state, c
 qmx_status_t qmx_pp_flex_svd_state_save(const qmx_pp_flex_svd_state_t* state, qmx_state_writer_s* writer);
 qmx_status_t qmx_pp_flex_svd_state_load(qmx_pp_flex_svd_state_t* state, qmx_state_reader_s* reader,
                                         int64_t n_features) noexcept;
+
+namespace qmx::pp {
+
+// The fit of qmx_decomposition_flexible_pca_fit, with a refused count noted in `refusal` when
+// given.
+qmx_status_t flexible_pca_fit(qmx_pp_flex_pca_handle_t* handle, qmx_matrix_view_t X,
+                              core::CountRefusal* refusal) noexcept;
+
+}  // namespace qmx::pp
 
 namespace qmx::estimator {
 

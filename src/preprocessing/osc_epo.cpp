@@ -294,7 +294,12 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   // The y direction of the scaled data, fixed for the whole fit.
   transpose_times(xs, rows, p, ys.get(), v.get());
   const double v_norm = std::sqrt(sum_of_squares(v.get(), p));
-  if (v_norm < kOscTiny) return QMX_STATUS_NUMERICAL_FAILURE;
+  // X holds no covariance with y (a constant X holds none at all): not even the first
+  // component can be formed.
+  if (v_norm < kOscTiny) {
+    if (refusal != nullptr) refusal->component = 0;
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   for (int64_t j = 0; j < p; ++j) v.get()[j] = v.get()[j] / v_norm;
 
   // The size of the data the loop works on, for the rounding its scores carry: the working

@@ -47,7 +47,7 @@ int32_t qmx_pp_osc_state_is_fitted(const qmx_pp_osc_state_t* state) noexcept;
 // direction or score of a component within its rounding, or a count past the rows' span), 9
 // no memory; a failed fit leaves the previous state. `x_largest` is X's largest magnitude, as
 // the caller's check of X measured it. `refusal`, when given, receives the bound or the
-// component of a refused count.
+// component of a refused count (0 where y has no covariance with X).
 qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, const double* y, int64_t rows,
                                   int64_t cols, double x_largest, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 // out may be X. 2 null pointer, 6 unfitted, 1 negative size, 3 cols != p.

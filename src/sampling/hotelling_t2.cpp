@@ -116,6 +116,10 @@ int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t 
   return -1;
 }
 
+bool holds_no_component(const double* Z, int64_t n, int64_t p, const numerics::CentredSize& size) noexcept {
+  return numerics::norm_in_unit(Z, static_cast<size_t>(n * p)) <= numerics::centred_score_level(size, n, p, 0);
+}
+
 }  // namespace qmx::sampling
 
 qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
@@ -130,6 +134,11 @@ qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, i
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   // The decomposition route below is the tall one only.
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
+  // Rows all the same (within centring's rounding) hold no component to measure in.
+  if (qmx::sampling::holds_no_component(Z.get(), n, p, size)) {
+    if (refusal != nullptr) refusal->component = 0;
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   Scratch U(n, p, false);
   Scratch s(p, false);
   Scratch Vt(p, p, false);

@@ -15,7 +15,7 @@
 // 1 for p <= 0, k <= 0, n <= 1, k > p, k >= n, alpha outside (0, 1) or n < p; 9 out of memory;
 // the decomposition's own status (8) when it fails; 7 when one of the k leading singular
 // values is within the rounding the centred data carry (the data hold fewer components than
-// k). `refusal`, when given, receives the bound past which k was refused (min(p, n - 1)) or
+// k; rows all the same hold none, refused before the decomposition). `refusal`, when given, receives the bound past which k was refused (min(p, n - 1)) or
 // the component where the data ran out.
 qmx_status_t qmx_util_hotelling_t2_impl(const double* X, int64_t n, int64_t p, int32_t k, double* values, double* limit,
                                         double alpha, qmx::core::CountRefusal* refusal = nullptr) noexcept;
@@ -42,6 +42,12 @@ qmx_status_t check_control_statistic_args(const double* X, int64_t n, int64_t p,
 // centring rounded off, or -1 when the data hold all k.
 int64_t first_vanished_component(const double* s, int64_t n, int64_t p, int32_t k,
                                  const numerics::CentredSize& size) noexcept;
+
+// Whether centred data of size `size` hold no component at all: the norm of the n x p centred
+// values Z is within the rounding of the first component's score. The largest singular value
+// is at most that norm, so this refuses only where first_vanished_component would refuse
+// component 0, and spares the decomposition a matrix of rounding that it cannot settle.
+bool holds_no_component(const double* Z, int64_t n, int64_t p, const numerics::CentredSize& size) noexcept;
 
 // The exported statistics' view checks and kernel, with the refused count noted in `refusal`.
 qmx_status_t hotelling_t2(const qmx_matrix_view_t& X, int32_t n_components, double alpha, double* values,

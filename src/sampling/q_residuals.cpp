@@ -72,6 +72,11 @@ qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, in
   Scratch Z = qmx::numerics::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
   if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
+  // Rows all the same (within centring's rounding) hold no component to reconstruct from.
+  if (qmx::sampling::holds_no_component(Z.get(), n, p, size)) {
+    if (refusal != nullptr) refusal->component = 0;
+    return QMX_STATUS_NUMERICAL_FAILURE;
+  }
   // The decomposition overwrites its input, so it gets a second centred copy.
   Scratch A = qmx::numerics::centred_copy(X, n, p);
   Scratch U(n, p, false);

@@ -66,6 +66,9 @@ qmx_status_t qmx_split_splt_apply(const qmx_split_splt_state_t* state, const dou
   if (r_real <= 1.0 || r_real > static_cast<double>(n / 2)) return QMX_STATUS_INVALID_ARGUMENT;
   const auto r = static_cast<int64_t>(r_real);
   const int64_t T = (n + r - 1) / r;
+  // A NaN or an infinity makes its column's mean, and so every distance, NaN: the groups and
+  // the walk would follow the row order instead of the data.
+  if (!qmx::sampling::all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
 
   Scratch<unsigned char> varies;
   if (!varies.allocate(p)) return QMX_STATUS_OUT_OF_MEMORY;

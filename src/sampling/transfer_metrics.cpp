@@ -9,6 +9,7 @@
 
 #include "core/c_scratch.hpp"
 #include "core/view.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/eigen.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
@@ -233,6 +234,13 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
 // far row add one row rather than several that differ by its rounding: each row keeps its
 // own digits.
 qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_components, DomainPca& out) noexcept {
+  // Rows all the same centre to exactly zero: no eigenvalue, no component. Their mean's
+  // rounding would otherwise leave a scatter of rounding to take components from.
+  if (qmx::numerics::rows_all_equal(X, n, p)) {
+    Scratch Z(n, p, true);
+    if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
+    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+  }
   const qmx_matrix_view_t x = qmx::core::rowmajor_f64_view(const_cast<double*>(X), n, p);
   qmx_matrix_view_t none = x;
   none.cols = 0;

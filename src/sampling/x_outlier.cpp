@@ -8,6 +8,7 @@
 
 #include "core/ordering.hpp"
 #include "core/alloc.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/qr.hpp"
 
 namespace {
@@ -175,6 +176,9 @@ qmx_status_t fit_method(qmx_filter_x_outlier_state_t* st, const double* X, int64
   switch (st->method) {
     case kMahalanobis:
     case kRobustMahalanobis: {
+      // Rows all the same have a zero covariance, and so a zero ridge: there is no distance
+      // to measure. Their means' rounding would otherwise leave a covariance of rounding.
+      if (qmx::numerics::rows_all_equal(X, n, p)) return QMX_STATUS_NUMERICAL_FAILURE;
       const double* Z = nullptr;
       if (const qmx_status_t s = reduce(st, X, n, p, &Z); s != QMX_STATUS_OK) return s;
       if (st->method == kMahalanobis) {

@@ -59,7 +59,8 @@ void qmx_filter_x_outlier_state_free(qmx_filter_x_outlier_state_t* state) noexce
 int32_t qmx_filter_x_outlier_state_is_fitted(const qmx_filter_x_outlier_state_t* state) noexcept;
 
 // 2 null state or X, 1 n <= 1 or p <= 0 or a NaN or infinite cell in X, 9 out of memory, and the statuses of the PCA, QR,
-// MCD, forest and LOF routines (7 for a singular covariance). A failed fit leaves it unfitted.
+// MCD, forest and LOF routines (7 for a singular covariance; methods 0 and 1 give it for rows
+// all the same without decomposing them). A failed fit leaves it unfitted.
 qmx_status_t qmx_filter_x_outlier_state_fit(qmx_filter_x_outlier_state_t* state, const double* X, int64_t n,
                                             int64_t p) noexcept;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,31 @@ TEST(OneSeRule, SizesAreCheckedBeforeAnyAllocation) {
     EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT) << counts << " x " << folds;
     EXPECT_STREQ(ctx.error, "one-SE rule needs max_components>=1 and n_folds>=2");
     EXPECT_EQ(out, nullptr);
+  }
+}
+
+// A missing or infinite fold error left its count's mean NaN with status 0, and the best
+// count was chosen among the others: refused, naming the cell of the table.
+TEST(OneSeRule, NonFiniteFoldErrorsAreRefusedByCell) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    int64_t at;  // row-major index in a 3 x 4 table
+    double value;
+    const char* message;
+  } cases[] = {
+      {"NaN of the best count", 6, std::nan(""), "fold_rmse contains NaN or Inf at row 1 col 2"},
+      {"infinity of the last count", 11, kInf, "fold_rmse contains NaN or Inf at row 2 col 3"},
+      {"first cell", 0, -kInf, "fold_rmse contains NaN or Inf at row 0 col 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> table = {1.0, 1.2, 0.9, 1.1, 0.5, 0.6, 0.55, 0.45, 0.7, 0.8, 0.75, 0.65};
+    table[static_cast<size_t>(c.at)] = c.value;
+    Context ctx;
+    qmx_method_result_s* out = nullptr;
+    EXPECT_EQ(qmx_metrics_one_se_rule_compute(&ctx, table.data(), 3, 4, &out), QMX_STATUS_INVALID_ARGUMENT) << c.name;
+    EXPECT_STREQ(ctx.error, c.message) << c.name;
+    EXPECT_EQ(out, nullptr) << c.name;
   }
 }
 

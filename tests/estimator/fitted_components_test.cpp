@@ -82,6 +82,9 @@ TEST(OrthogonalizationAdapters, FitRefusals) {
        "n_components upper bound is 0; got 1"},
       {"OSC on one column", kOsc, kRows, 1, response(kRows, 1), 1, QMX_STATUS_INVALID_ARGUMENT,
        "n_components upper bound is 0; got 1"},
+      // y holds no covariance with X: no component can be formed, and the refusal says where.
+      {"OSC with a constant y", kOsc, kRows, kCols, std::vector<double>(kRows, 4.0), 1, QMX_STATUS_NUMERICAL_FAILURE,
+       "OSC orthogonal direction vanished at component 0"},
   };
   const std::vector<double> good_y = response(kRows, 1);
   for (const Case& c : cases) {
@@ -237,6 +240,18 @@ TEST(DecompositionAdapters, ComponentCounts) {
   // Centred scores of variance 100 and 4 along two axes: one component carries 96 %.
   const std::vector<double> two_axes = {5, 1, 0, 0, -5, 1, 0, 0, 5, -1, 0, 0, -5, -1, 0, 0};
   const std::vector<double> wide = spectra(3, 100);
+  // Rows all the same, with means that round (centring leaves the same rounding in each row):
+  // they hold no component centred and one uncentred, on every route of a count; a fraction
+  // takes every component of no variance.
+  const auto same_rows = [](int64_t rows, int64_t cols, double offset) {
+    std::vector<double> x;
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) x.push_back(offset == 0.0 ? 0.0 : 0.1 * static_cast<double>(j + 1) + offset);
+    }
+    return x;
+  };
+  const std::vector<double> same_tall = same_rows(40, 6, 1e4), same_wide = same_rows(10, 30, 298.15);
+  const std::vector<double> same_spectra = same_rows(20, 16, 0.3), zero_rows = same_rows(20, 16, 0.0);
   struct Case {
     const char* what;
     const char* id;
@@ -260,6 +275,19 @@ TEST(DecompositionAdapters, ComponentCounts) {
        QMX_STATUS_INTERNAL_ERROR, "integer parameter exceeds int32", 0},
       {"wavelet n_components 0", kWaveletPca, {{"n_components", 0.0}}, X(), kRows, kCols,
        QMX_STATUS_INVALID_ARGUMENT, "invalid transformer parameters", 0},
+      {"a count of equal rows, Gram route", kFlexPca, {}, same_tall, 40, 6, QMX_STATUS_NUMERICAL_FAILURE,
+       "flexible PCA principal component vanished at component 0", 0},
+      {"a count of equal rows, compact route", kFlexPca, {}, same_wide, 10, 30, QMX_STATUS_NUMERICAL_FAILURE,
+       "flexible PCA principal component vanished at component 0", 0},
+      {"a fraction of equal rows", kFlexPca, {{"n_components", 0.5}}, same_tall, 40, 6, QMX_STATUS_OK, "", 6},
+      {"a count of equal wavelet rows", kWaveletPca, {}, same_spectra, 20, 16, QMX_STATUS_NUMERICAL_FAILURE,
+       "wavelet PCA principal component vanished at component 0", 0},
+      {"a fraction of equal wavelet rows", kWaveletPca, {{"n_components", 0.5}}, same_spectra, 20, 16, QMX_STATUS_OK,
+       "", 16},
+      {"a count past one of equal rows, uncentred", kWaveletSvd, {}, same_spectra, 20, 16,
+       QMX_STATUS_NUMERICAL_FAILURE, "wavelet SVD singular vector vanished at component 1", 0},
+      {"a count of rows of zeros, uncentred", kWaveletSvd, {}, zero_rows, 20, 16, QMX_STATUS_NUMERICAL_FAILURE,
+       "wavelet SVD singular vector vanished at component 0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -180,7 +180,7 @@ TEST(ProcedureSplitters, BinnedStratGroupKfoldNamesWhatTheGroupsLack) {
 }
 
 // A NaN or an infinity where a splitter measures distances (X; y too for SPXY and the
-// Euclidean y metric) or bins y left a status-0 split that followed the row order: refused
+// Euclidean y metric; data twinning's standardised X) or bins y left a status-0 split that followed the row order: refused
 // naming the cell, in the view's own rows and columns.
 TEST(ProcedureSplitters, NonFiniteCellsAreNamed) {
   constexpr int64_t kRows = 24, kCols = 6;
@@ -222,6 +222,10 @@ TEST(ProcedureSplitters, NonFiniteCellsAreNamed) {
        "X contains NaN or Inf at row 16 col 0"},
       {"splitters.kmeans", {{"seed", 3}}, false, 1, 2, -kInf, true, QMX_STATUS_INVALID_ARGUMENT,
        "X contains NaN or Inf at row 1 col 2"},
+      {"splitters.split_splitter", {{"seed", 3}}, false, 17, 3, nan, false, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 17 col 3"},
+      {"splitters.split_splitter", {}, false, 4, 0, kInf, true, QMX_STATUS_INVALID_ARGUMENT,
+       "X contains NaN or Inf at row 4 col 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " -> " + c.message);

@@ -313,12 +313,33 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
     summed.insert(summed.end(), {a, b, a + b});
   }
   const qmx_matrix_view_t rank_two = rowmajor(summed.data(), d.n, 3);
+  // Every row the first one, whose mean rounds: centring leaves the same rounding in each row.
+  std::vector<double> same;
+  for (int64_t i = 0; i < d.n; ++i) same.insert(same.end(), {0.1, 298.15, 1.0 / 3.0});
+  const qmx_matrix_view_t constant = rowmajor(same.data(), d.n, 3);
+  const qmx_matrix_view_t one_row = rowmajor(d.X.data(), 1, 1);
   const std::vector<Case> cases = {
       {"utilities.transfer_metrics", {{"k_neighbors", 1}}, nullptr, 1, "procedure failed 'utilities.transfer_metrics'"},
-      {"utilities.q_residuals", {{"alpha", 0.0}}, nullptr, 1, "procedure failed 'utilities.q_residuals'"},
-      {"utilities.hotelling_t2", {{"alpha", 1.0}}, nullptr, 1, "procedure failed 'utilities.hotelling_t2'"},
-      {"utilities.q_residuals", {{"n_components", 2}}, nullptr, 1, "procedure failed 'utilities.q_residuals'", &wide},
-      {"utilities.hotelling_t2", {{"n_components", 2}}, nullptr, 1, "procedure failed 'utilities.hotelling_t2'", &wide},
+      // The statistics' own refusals keep the procedure's text and add what the data lack.
+      {"utilities.q_residuals", {{"alpha", 0.0}}, nullptr, 1,
+       "procedure failed 'utilities.q_residuals': alpha must be in (0, 1); got 0"},
+      {"utilities.hotelling_t2", {{"alpha", 1.0}}, nullptr, 1,
+       "procedure failed 'utilities.hotelling_t2': alpha must be in (0, 1); got 1"},
+      {"utilities.q_residuals", {{"n_components", 2}}, nullptr, 1,
+       "procedure failed 'utilities.q_residuals': X needs at least as many rows as columns; got 5 rows and 8 columns",
+       &wide},
+      {"utilities.hotelling_t2", {{"n_components", 2}}, nullptr, 1,
+       "procedure failed 'utilities.hotelling_t2': X needs at least as many rows as columns; got 5 rows and 8 "
+       "columns",
+       &wide},
+      {"utilities.hotelling_t2", {{"n_components", 1}}, &one_row, 1,
+       "procedure failed 'utilities.hotelling_t2': X needs at least 2 rows; got 1"},
+      // Rows all the same hold no component: refused before the decomposition, which would
+      // not settle on columns of rounding.
+      {"utilities.hotelling_t2", {{"n_components", 1}}, &constant, 7,
+       "Hotelling T2 principal component vanished at component 0"},
+      {"utilities.q_residuals", {{"n_components", 2}}, &constant, 7,
+       "Q residuals principal component vanished at component 0"},
       {"utilities.hotelling_t2", {{"n_components", 3e9}}, nullptr, 255, "integer parameter exceeds int32"},
       // A count past what the data hold is named as the model core names it.
       {"utilities.hotelling_t2", {{"n_components", 9}}, nullptr, 1, "n_components upper bound is 8; got 9"},

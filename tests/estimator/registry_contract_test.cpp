@@ -282,6 +282,18 @@ const std::vector<Named>& scaled_when_declared() {
 const std::vector<Named>& handles_missing() {
   static const std::vector<Named> table = {
       {"the missing-aware NIPALS fit skips missing cells", {"models.specialized.missing_aware_nipals"}},
+      {"its figures of merit reject no value: a NaN prediction propagates through the arithmetic",
+       {"diagnostics.regression_metrics"}},
+  };
+  return table;
+}
+
+// Rows whose answer on a constant X marks what it does not compute with NaN, by definition.
+const std::vector<Named>& nan_where_not_computed() {
+  static const std::vector<Named> table = {
+      {"rows all the same hold no component: only the explained-variance shares are computed, and the other "
+       "metrics are NaN (not computed)",
+       {"utilities.transfer_metrics"}},
   };
   return table;
 }
@@ -753,7 +765,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     // A constant X: nothing to fit. A row asked for components refuses them.
     {
       const Outcome got = units_rows::run(ctx_, run, constant(d), 1.0, 1.0);
-      judge("constant X", got);
+      if (got.status != 0 || reason(nan_where_not_computed(), c.id) == nullptr) judge("constant X", got);
       if (asked_count) {
         EXPECT_NE(got.status, 0) << "a component asked of a constant X served with status 0";
         if (got.status == 7) {
@@ -784,7 +796,8 @@ INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
-       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &places_missing()}) {
+       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &nan_where_not_computed(),
+        &places_missing()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }

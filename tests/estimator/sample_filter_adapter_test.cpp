@@ -225,6 +225,23 @@ TEST(SampleFilters, RefusedParametersAtFit) {
   EXPECT_STREQ(ctx.error, "invalid filter parameters");
 }
 
+// The distance scorers on rows all the same (means that round, so centring leaves the same
+// rounding in every row): no spread to measure a distance in, refused with 7 and the cause.
+// The other scorers do not invert a covariance.
+TEST(SampleFilters, XOutlierDistancesOfEqualRowsAreRefusedWithTheCause) {
+  Data same = outlier_data();
+  for (int64_t i = 0; i < same.rows; ++i) {
+    for (int64_t j = 0; j < same.cols; ++j) same.X[static_cast<size_t>(i * same.cols + j)] = 0.1 * (j + 1) + 298.15;
+  }
+  for (const char* method : {"mahalanobis", "robust_mahalanobis"}) {
+    SCOPED_TRACE(method);
+    const auto est = make_estimator("filters.x_outlier", {{"method", 0, method}});
+    qmx_context_s ctx;
+    EXPECT_EQ(selector_test::fit(&ctx, est.get(), same, false), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "X outlier covariance is singular: X holds no spread in some direction");
+  }
+}
+
 // A NaN or an infinity in the data a filter fits on is refused with 1 and the cell, and the
 // refused data leaves nothing behind: a new estimator stays unfitted, a fitted one keeps its
 // previous masks. The y outlier filter reads only Y and takes a NaN there as a missing value;

@@ -295,7 +295,7 @@ TEST(SelectionRuns, ColumnFilterRefusals) {
 
   const auto correlation = make_estimator("filters.correlation");
   EXPECT_EQ(selector_test::fit(&ctx, correlation.get(), d), QMX_STATUS_SHAPE_MISMATCH);
-  EXPECT_STREQ(ctx.error, "qmx_estimator_fit failed for method 'filters.correlation': shape mismatch");
+  EXPECT_STREQ(ctx.error, "y must have exactly one column; got 2");
 
   // The variance filter ignores y, whatever its shape.
   const auto with_y = make_estimator("filters.variance", {{"top_k", 3}});

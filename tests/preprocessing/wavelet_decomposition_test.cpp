@@ -189,9 +189,12 @@ TYPED_TEST(WaveletDecomposition, Statuses) {
   EXPECT_EQ(Api::transform(o.h, view(X.data(), 10, 32), view(out.data(), 9, 3)), QMX_STATUS_SHAPE_MISMATCH);
   EXPECT_EQ(Api::transform(o.h, view(X.data(), 0, 32), view(out.data(), 0, 3)), QMX_STATUS_OK);
   const std::vector<double> before = transform_all<Api>(o.h, X, 10, 32);
+  // On rows that differ (rows all the same are refused as soon as their coefficients are
+  // known).
+  const std::vector<double> other = fx::spectra(10, 32, 7);
   for (long after = 0; after < 6; ++after) {
     qmx::testing::FailAllocation fail(after);
-    EXPECT_EQ(Api::fit(o.h, view(out.data(), 10, 32)), QMX_STATUS_OUT_OF_MEMORY) << after;
+    EXPECT_EQ(Api::fit(o.h, view(other.data(), 10, 32)), QMX_STATUS_OUT_OF_MEMORY) << after;
   }
   EXPECT_EQ(transform_all<Api>(o.h, X, 10, 32), before);
 }

@@ -333,9 +333,10 @@ TEST(SplitterRun, XOnlyFoldIgnoresY) {
   qmx_model_selection_spxy_fold_destroy(h);
 }
 
-// A NaN or an infinity gives NaN distances, and a split chosen from them follows the row
-// order: refused with 1 in X, and in y where y enters a Euclidean distance. The Hamming
-// metric counts a NaN as a difference, and "x_only" never reads y.
+// A NaN or an infinity gives NaN distances (data twinning: a NaN column mean, so every
+// distance), and a split chosen from them follows the row order: refused with 1 in X, and in
+// y where y enters a Euclidean distance. The Hamming metric counts a NaN as a difference,
+// and "x_only" never reads y.
 TEST(SplitterRun, NonFiniteValuesWhereDistancesAreMeasuredAreRefused) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // Groups of three: the median of a group passes over one NaN among its rows.
@@ -364,6 +365,8 @@ TEST(SplitterRun, NonFiniteValuesWhereDistancesAreMeasuredAreRefused) {
       {"SPXY group fold median hamming, NaN in y", QMX_SPLITTER_SPXY_G_FOLD, 2, true, 7, kNaN, QMX_STATUS_OK},
       {"k-means, NaN", QMX_SPLITTER_KMEANS, 1, false, 29, kNaN, QMX_STATUS_INVALID_ARGUMENT},
       {"k-means, -Inf", QMX_SPLITTER_KMEANS, 1, false, 3, -kInf, QMX_STATUS_INVALID_ARGUMENT},
+      {"data twinning, NaN", QMX_SPLITTER_DATA_TWINNING, 1, false, 23, kNaN, QMX_STATUS_INVALID_ARGUMENT},
+      {"data twinning, +Inf", QMX_SPLITTER_DATA_TWINNING, 1, false, 0, kInf, QMX_STATUS_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,10 @@ TEST(TransferMetrics, MetricsThatCannotBeComputedStayNaN) {
   const std::vector<double> b = pattern(12, 5, 1.0);
   const std::vector<double> wide = pattern(12, 7, 0.5);
   std::vector<double> flat(12 * 5, 3.25);  // every row equal: no variance at all
+  // Every row equal again, but the means round: centring leaves the same rounding in each row,
+  // which must not pass for components.
+  std::vector<double> flat_rounding;
+  for (int i = 0; i < 12; ++i) flat_rounding.insert(flat_rounding.end(), {0.1, 298.15, 1.0 / 3.0, -7.7, 1e-3});
   struct Case {
     const char* name;
     const std::vector<double>* target;
@@ -185,6 +189,7 @@ TEST(TransferMetrics, MetricsThatCannotBeComputedStayNaN) {
       {"two rows per domain", &b, 2, 5, &a, 2, 4, {5}},
       {"m 6 with 10 neighbours", &b, 6, 5, &a, 12, 10, {5}},  // kk 4, 2m - 3kk - 1 = -1
       {"rows all equal", &b, 12, 5, &flat, 12, 4, {0, 1, 2, 3, 4, 5, 6}},
+      {"rows all equal, means that round", &b, 12, 5, &flat_rounding, 12, 4, {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

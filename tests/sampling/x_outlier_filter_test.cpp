@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fixtures/filters_reference.hpp"
@@ -312,14 +313,35 @@ TEST(XOutlierFilter, KernelStatuses) {
   };
   for (const auto& c : unfitted) EXPECT_EQ(c.got, c.want) << c.name;
 
-  // Constant columns, no reduction: zero covariance and zero ridge; the fit fails and the
-  // state is unfitted again.
-  for (int32_t method : {0, 1}) {
-    State s = make_state(method);
-    ASSERT_EQ(qmx_filter_x_outlier_state_fit(s.get(), X.data(), n, p), QMX_STATUS_OK);
-    EXPECT_EQ(qmx_filter_x_outlier_state_fit(s.get(), constant.data(), n, p), QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_EQ(qmx_filter_x_outlier_state_is_fitted(s.get()), 0);
-    EXPECT_TRUE(std::isnan(s->cut));
+  // Constant columns: zero covariance and zero ridge; the fit fails and the state is unfitted
+  // again. Also where the means round (centring leaves the same rounding in every row, which
+  // is no spread) and where the rows are first reduced to 6 components.
+  const int64_t wide_p = 12;
+  const auto wide = normal_matrix(n, wide_p, 12);
+  std::vector<double> rounding_means, rounding_wide;
+  for (int64_t i = 0; i < n; ++i) {
+    rounding_means.insert(rounding_means.end(), {0.1, 298.15, 1.0 / 3.0});
+    for (int64_t j = 0; j < wide_p; ++j) rounding_wide.push_back(0.1 * static_cast<double>(j + 1) + 1e4);
+  }
+  const struct {
+    const char* name;
+    const std::vector<double>* good;
+    const std::vector<double>* constant;
+    int64_t p;
+  } constants[] = {
+      {"2.0, no reduction", &X, &constant, p},
+      {"means that round, no reduction", &X, &rounding_means, p},
+      {"means that round, reduced", &wide, &rounding_wide, wide_p},
+  };
+  for (const auto& c : constants) {
+    for (int32_t method : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", method " + std::to_string(method));
+      State s = make_state(method);
+      ASSERT_EQ(qmx_filter_x_outlier_state_fit(s.get(), c.good->data(), n, c.p), QMX_STATUS_OK);
+      EXPECT_EQ(qmx_filter_x_outlier_state_fit(s.get(), c.constant->data(), n, c.p), QMX_STATUS_NUMERICAL_FAILURE);
+      EXPECT_EQ(qmx_filter_x_outlier_state_is_fitted(s.get()), 0);
+      EXPECT_TRUE(std::isnan(s->cut));
+    }
   }
 
   ASSERT_EQ(qmx_filter_x_outlier_state_fit(st.get(), X.data(), n, p), QMX_STATUS_OK);

@@ -8,6 +8,7 @@
 
 #include "core/alloc.hpp"
 #include "core/c_scratch.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/svd.hpp"
 #include "preprocessing/flexible_decomposition.hpp"
 #include "preprocessing/typed_entries.hpp"
@@ -104,7 +105,7 @@ void free_state(State* s) noexcept {
 }
 
 template <class State>
-qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols) noexcept {
+qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols, qmx::core::CountRefusal* refusal) noexcept {
   if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   const int32_t J = effective_level(state, cols);
@@ -121,6 +122,20 @@ qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols) noex
       return s;
     }
   }
+  const int64_t k_max = std::min(m, rows);
+  // Rows all the same hold no component once centred, and one at most uncentred (none for
+  // a row of zeros): a count past that is refused before the decomposition, which does not
+  // settle on columns of rounding.
+  const bool equal_rows = qmx::numerics::rows_all_equal(C.get(), rows, m);
+  if constexpr (!kCentred<State>) {
+    if (equal_rows && state->n_components >= 1.0) {
+      const int64_t held = std::any_of(C.get(), C.get() + m, [](double c) { return c != 0.0; }) ? 1 : 0;
+      if (qmx::pp::component_count(state->n_components, k_max) > held) {
+        if (refusal != nullptr) refusal->component = held;
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+    }
+  }
   Scratch mean;
   if constexpr (kCentred<State>) {
     mean = Scratch(m, true);
@@ -135,9 +150,11 @@ qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols) noex
       double* c = C.get() + i * m;
       for (int64_t j = 0; j < m; ++j) c[j] -= mu[j];
     }
+    if (equal_rows && qmx::pp::refuse_count_of_equal_rows(C.get(), rows * m, state->n_components, refusal)) {
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
 
-  const int64_t k_max = std::min(m, rows);
   Scratch U(rows, k_max, false);
   Scratch S(k_max, false);
   Scratch Vt(k_max, m, false);
@@ -303,8 +320,8 @@ int64_t qmx_pp_wavelet_pca_state_n_components(const qmx_pp_wavelet_pca_state_t* 
   return n_components(state);
 }
 qmx_status_t qmx_pp_wavelet_pca_state_fit(qmx_pp_wavelet_pca_state_t* state, const double* X, int64_t rows,
-                                          int64_t cols) noexcept {
-  return fit(state, X, rows, cols);
+                                          int64_t cols, qmx::core::CountRefusal* refusal) noexcept {
+  return fit(state, X, rows, cols, refusal);
 }
 qmx_status_t qmx_pp_wavelet_pca_state_apply(const qmx_pp_wavelet_pca_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, int64_t out_cols, double* out) noexcept {
@@ -332,8 +349,8 @@ int64_t qmx_pp_wavelet_svd_state_n_components(const qmx_pp_wavelet_svd_state_t* 
   return n_components(state);
 }
 qmx_status_t qmx_pp_wavelet_svd_state_fit(qmx_pp_wavelet_svd_state_t* state, const double* X, int64_t rows,
-                                          int64_t cols) noexcept {
-  return fit(state, X, rows, cols);
+                                          int64_t cols, qmx::core::CountRefusal* refusal) noexcept {
+  return fit(state, X, rows, cols, refusal);
 }
 qmx_status_t qmx_pp_wavelet_svd_state_apply(const qmx_pp_wavelet_svd_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, int64_t out_cols, double* out) noexcept {
@@ -362,9 +379,19 @@ extern "C" QMX_API void qmx_transform_wavelet_pca_destroy(qmx_pp_wavelet_pca_han
   qmx::pp::destroy_boxed(handle, qmx_pp_wavelet_pca_state_free);
 }
 
+qmx_status_t qmx::pp::wavelet_pca_fit(qmx_pp_wavelet_pca_handle_t* handle, qmx_matrix_view_t X,
+                                      core::CountRefusal* refusal) noexcept {
+  return fit_boxed(
+      handle, X,
+      [refusal](qmx_pp_wavelet_pca_state_t* state, const double* x, int64_t rows, int64_t cols) {
+        return qmx_pp_wavelet_pca_state_fit(state, x, rows, cols, refusal);
+      },
+      FitReads::kValues);
+}
+
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_fit(qmx_pp_wavelet_pca_handle_t* handle,
                                                               qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_pca_state_fit, qmx::pp::FitReads::kValues);
+  return qmx::pp::wavelet_pca_fit(handle, X, nullptr);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_pca_is_fitted(const qmx_pp_wavelet_pca_handle_t* handle,
@@ -394,9 +421,19 @@ extern "C" QMX_API void qmx_transform_wavelet_svd_destroy(qmx_pp_wavelet_svd_han
   qmx::pp::destroy_boxed(handle, qmx_pp_wavelet_svd_state_free);
 }
 
+qmx_status_t qmx::pp::wavelet_svd_fit(qmx_pp_wavelet_svd_handle_t* handle, qmx_matrix_view_t X,
+                                      core::CountRefusal* refusal) noexcept {
+  return fit_boxed(
+      handle, X,
+      [refusal](qmx_pp_wavelet_svd_state_t* state, const double* x, int64_t rows, int64_t cols) {
+        return qmx_pp_wavelet_svd_state_fit(state, x, rows, cols, refusal);
+      },
+      FitReads::kValues);
+}
+
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_fit(qmx_pp_wavelet_svd_handle_t* handle,
                                                               qmx_matrix_view_t X) {
-  return qmx::pp::fit_boxed(handle, X, qmx_pp_wavelet_svd_state_fit, qmx::pp::FitReads::kValues);
+  return qmx::pp::wavelet_svd_fit(handle, X, nullptr);
 }
 
 extern "C" QMX_API qmx_status_t qmx_transform_wavelet_svd_is_fitted(const qmx_pp_wavelet_svd_handle_t* handle,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/count_refusal.hpp"
 #include "core/state_io.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_wavelet.h"
@@ -49,10 +50,12 @@ void qmx_pp_wavelet_pca_state_free(qmx_pp_wavelet_pca_state_t* state) noexcept;
 int32_t qmx_pp_wavelet_pca_state_is_fitted(const qmx_pp_wavelet_pca_state_t* state) noexcept;
 // k, or 0 for a null or unfitted state.
 int64_t qmx_pp_wavelet_pca_state_n_components(const qmx_pp_wavelet_pca_state_t* state) noexcept;
-// 2 null pointer, 1 rows < 2 or cols < 1, an engine or SVD status, 9 no memory; a failed
-// fit leaves the previous fitted state.
+// 2 null pointer, 1 rows < 2 or cols < 1, an engine or SVD status, 7 a count past what rows
+// all the same hold (none centred, at most one uncentred; `refusal`, when given, receives
+// the component where they ran out), 9 no memory; a failed fit leaves the previous fitted
+// state. A fraction of rows all the same takes every component of no variance.
 qmx_status_t qmx_pp_wavelet_pca_state_fit(qmx_pp_wavelet_pca_state_t* state, const double* X, int64_t rows,
-                                          int64_t cols) noexcept;
+                                          int64_t cols, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 // 2 null pointer, 6 unfitted, 1 bad size, 3 cols != n_features or out_cols != k.
 qmx_status_t qmx_pp_wavelet_pca_state_apply(const qmx_pp_wavelet_pca_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, int64_t out_cols, double* out) noexcept;
@@ -71,13 +74,24 @@ void qmx_pp_wavelet_svd_state_free(qmx_pp_wavelet_svd_state_t* state) noexcept;
 int32_t qmx_pp_wavelet_svd_state_is_fitted(const qmx_pp_wavelet_svd_state_t* state) noexcept;
 int64_t qmx_pp_wavelet_svd_state_n_components(const qmx_pp_wavelet_svd_state_t* state) noexcept;
 qmx_status_t qmx_pp_wavelet_svd_state_fit(qmx_pp_wavelet_svd_state_t* state, const double* X, int64_t rows,
-                                          int64_t cols) noexcept;
+                                          int64_t cols, qmx::core::CountRefusal* refusal = nullptr) noexcept;
 qmx_status_t qmx_pp_wavelet_svd_state_apply(const qmx_pp_wavelet_svd_state_t* state, const double* X, int64_t rows,
                                             int64_t cols, int64_t out_cols, double* out) noexcept;
 // k, components (k x m); 6 when unfitted.
 qmx_status_t qmx_pp_wavelet_svd_state_save(const qmx_pp_wavelet_svd_state_t* state, qmx_state_writer_s* writer);
 qmx_status_t qmx_pp_wavelet_svd_state_load(qmx_pp_wavelet_svd_state_t* state, qmx_state_reader_s* reader,
                                            int64_t n_features) noexcept;
+
+namespace qmx::pp {
+
+// The fits of qmx_transform_wavelet_pca_fit and qmx_transform_wavelet_svd_fit, with a refused
+// count noted in `refusal` when given.
+qmx_status_t wavelet_pca_fit(qmx_pp_wavelet_pca_handle_t* handle, qmx_matrix_view_t X,
+                             core::CountRefusal* refusal) noexcept;
+qmx_status_t wavelet_svd_fit(qmx_pp_wavelet_svd_handle_t* handle, qmx_matrix_view_t X,
+                             core::CountRefusal* refusal) noexcept;
+
+}  // namespace qmx::pp
 
 namespace qmx::estimator {
 
