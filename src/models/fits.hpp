@@ -135,7 +135,8 @@ struct SimplsLoop {
   // then take S again from the residuals as it does from its own.
   bool initial_is_cross = false;
   // An S of exact zeros ends the loop with the components found (data with nothing left, not
-  // even rounding, as Y = 0 gives), where the caller keeps that end; else it is refused.
+  // even rounding, as Y = 0 gives), where the caller keeps that end; else it is refused. An X
+  // of exact zeros beside a Y that holds something is refused at component 0 all the same.
   bool stop_when_spent = false;
   // X is centred (FitWork::x_centred): its n rows hold n - 1 components at most.
   bool x_centred = false;

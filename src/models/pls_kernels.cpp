@@ -288,6 +288,11 @@ bool all_finite_values(const double* x, int64_t n) {
   return s == 0.0;
 }
 
+bool x_holds_nothing_for(const double* X, int64_t x_count, const double* Y, int64_t y_count) {
+  const auto zero = [](double v) { return v == 0.0; };
+  return std::all_of(X, X + x_count, zero) && !std::all_of(Y, Y + y_count, zero);
+}
+
 void add_rows_into(double* s, const double* X, int64_t rows, int64_t p) {
   int64_t i = 0;
   for (; i + 4 <= rows; i += 4) sum_row_group<4>(s, X + i * p, p);

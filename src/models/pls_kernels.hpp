@@ -60,6 +60,12 @@ void divide_rows_by(double* X, int64_t rows, int64_t p, const double* v);
 // names the first value that is not only when there is one).
 bool all_finite_values(const double* x, int64_t n);
 
+// Whether X holds no component for Y: every one of X's x_count values exactly zero (every row
+// alike once centred) while some one of Y's y_count values is not. A component loop whose
+// cross-product is exact zeros ends with what it found where Y has nothing left; where X
+// holds nothing at all, its first component is refused, as NIPALS refuses it.
+bool x_holds_nothing_for(const double* X, int64_t x_count, const double* Y, int64_t y_count);
+
 // w[j] = sum over i of X[i][j] * u[i].
 void xt_times(const double* X, int64_t n, int64_t p, const double* u, double* w);
 

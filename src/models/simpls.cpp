@@ -575,6 +575,10 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       // Where the caller keeps the data's own end, an S of exact zeros (nothing left at all,
       // not even rounding) ends the loop with the components found.
       if (loop.stop_when_spent && std::all_of(S.begin(), S.end(), [](double x) { return x == 0.0; })) {
+        // An X of exact zeros is no such end while Y holds something: it never held a component.
+        if (a == 0 && pls::x_holds_nothing_for(X, n * p, Y, n * q)) {
+          return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.score_vanished, a);
+        }
         return QMX_STATUS_OK;
       }
       const bool vanished_or_tied = s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED;

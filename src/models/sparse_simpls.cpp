@@ -190,8 +190,11 @@ qmx_status_t fit_chun_keles(Context* ctx, const Config& config, const qmx_matrix
   // The last refit holds min(K, |A|) components: fewer than K where the threshold selected
   // fewer columns than the data hold components, which the fit serves. Where the data
   // themselves hold fewer (columns constant, repeated or dependent), the count is refused as
-  // SIMPLS on every column refuses it, naming the component where they ran out.
-  if (!A.empty() && static_cast<int64_t>(A.size()) < K) {
+  // SIMPLS on every column refuses it, naming the component where they ran out. Where nothing
+  // was selected at all (S exactly zero), so is an X of zeros beside a Y that holds
+  // something: every row alike holds no component.
+  const bool x_holds_nothing = A.empty() && pls::x_holds_nothing_for(Xc, n * p, Yc, n * q);
+  if ((!A.empty() || x_holds_nothing) && static_cast<int64_t>(A.size()) < K) {
     refit_config.n_components = static_cast<int32_t>(K);
     ModelHolder whole;
     if (const qmx_status_t s =

@@ -298,6 +298,16 @@ const std::vector<Named>& nan_where_not_computed() {
   return table;
 }
 
+// Rows defined to answer a constant X for any count: their answer is then the targets' means.
+const std::vector<Named>& serves_constant_x() {
+  static const std::vector<Named> table = {
+      {"its weighted local fit adds no component where the centred rows are all zero: each prediction is its "
+       "target's weighted mean",
+       {"models.local.lw_pls"}},
+  };
+  return table;
+}
+
 // Rows whose refusal of a missing value places it (row and column of the caller's X): the
 // distance splitters and the diagnostics, whose kernels would otherwise answer from it. Any
 // other row may name the missing value without placing it, as many of their messages are
@@ -766,7 +776,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     {
       const Outcome got = units_rows::run(ctx_, run, constant(d), 1.0, 1.0);
       if (got.status != 0 || reason(nan_where_not_computed(), c.id) == nullptr) judge("constant X", got);
-      if (asked_count) {
+      if (asked_count && reason(serves_constant_x(), c.id) == nullptr) {
         EXPECT_NE(got.status, 0) << "a component asked of a constant X served with status 0";
         if (got.status == 7) {
           EXPECT_NE(got.message.find("component"), std::string::npos)
@@ -797,7 +807,7 @@ TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
        {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &nan_where_not_computed(),
-        &places_missing()}) {
+        &serves_constant_x(), &places_missing()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }

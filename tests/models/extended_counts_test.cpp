@@ -207,4 +207,103 @@ TEST(ExtendedCounts, MirPlsPastTheRowsOfManyTargetsIsRefused) {
   EXPECT_EQ(qmx::core::fit_mir_pls(ctx, config_with(12), one.x_view(), one.y_view(), out), QMX_STATUS_OK) << ctx.error;
 }
 
+// Every row of X alike (columns 0.1 and 298.15, whose sums round): the centred X holds no
+// component, so a count asked of it is refused naming component 0 wherever Y holds something,
+// by the ensembles too (their whole data hold none). These routes served the means alone with
+// status 0. Beside a Y of zeros there is nothing to fit: zero coefficients with status 0.
+TEST(ExtendedCounts, ConstantXHoldsNoComponent) {
+  pls_test::Data d = pls_test::make_data(12, 6, 1, 37);
+  for (int64_t i = 0; i < d.n; ++i) {
+    for (int64_t j = 0; j < d.p; ++j) d.X[i * d.p + j] = j % 2 == 1 ? 298.15 : 0.1;
+  }
+  pls_test::Data two = d;
+  two.q = 2;
+  two.Y = pls_test::make_data(12, 6, 2, 38).Y;
+  pls_test::Data zero_y = two;
+  zero_y.Y.assign(zero_y.Y.size(), 0.0);
+  const auto weighted = [](qmx_solver_t solver) {
+    return [solver](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+      return qmx::core::fit_weighted_pls(ctx, config_with(2, solver), x.x_view(), x.y_view(),
+                                         std::vector<double>(static_cast<size_t>(x.n), 1.0), out);
+    };
+  };
+  const auto continuum = [](double tau, qmx_solver_t solver) {
+    return [tau, solver](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+      return qmx::core::fit_continuum_regression(ctx, config_with(2, solver), x.x_view(), x.y_view(), tau, out);
+    };
+  };
+  const auto ensemble = [](auto fit) {
+    return [fit](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+      qmx::core::EnsemblePlsResult e;
+      const qmx_status_t s = fit(ctx, x, e);
+      out.coefficients = e.coefficients;
+      return s;
+    };
+  };
+  using Fit = std::function<qmx_status_t(Context&, const pls_test::Data&, WeightedPlsResult&)>;
+  struct Case {
+    const char* name;
+    Fit fit;
+    const char* message;
+    bool one_target = false;  // the route takes a single y
+  };
+  const Fit huber = [](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+    return qmx::core::fit_robust_pls(ctx, with_legacy(2, 1), x.x_view(), x.y_view(), 1.345, 3, out);
+  };
+  const Fit prm = [](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+    return qmx::core::fit_robust_pls(ctx, with_legacy(2, 0), x.x_view(), x.y_view(), 4.0, 30, out);
+  };
+  const Fit missing_aware = [](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+    return qmx::core::fit_missing_aware_nipals(ctx, config_with(2), x.x_view(), x.y_view(), out);
+  };
+  const Fit fused = [](Context& ctx, const pls_test::Data& x, WeightedPlsResult& out) {
+    qmx::core::GroupSparsePlsResult g;
+    const qmx_status_t s = qmx::core::fit_fused_sparse_pls(ctx, config_with(2), x.x_view(), x.y_view(), 0.1, 0.5, g);
+    out.coefficients = g.coefficients;
+    return s;
+  };
+  using Members = qmx::core::EnsemblePlsResult;
+  const Fit bagging = ensemble([](Context& ctx, const pls_test::Data& x, Members& e) {
+    return qmx::core::fit_bagging_pls(ctx, config_with(2), x.x_view(), x.y_view(), 4, 3, e);
+  });
+  const Fit boosting = ensemble([](Context& ctx, const pls_test::Data& x, Members& e) {
+    return qmx::core::fit_boosting_pls(ctx, config_with(2), x.x_view(), x.y_view(), 4, 0.5, e);
+  });
+  const Fit subspace = ensemble([](Context& ctx, const pls_test::Data& x, Members& e) {
+    return qmx::core::fit_random_subspace_pls(ctx, config_with(2), x.x_view(), x.y_view(), 4, 3, 3, e);
+  });
+  const char* kKernel = "SIMPLS kernel X score vanished at component 0";
+  const char* kWeighted = "weighted NIPALS X weights vanished at component 0";
+  const Case cases[] = {
+      {"weighted PLS, SIMPLS form", weighted(QMX_SOLVER_SIMPLS), kKernel},
+      {"weighted PLS, NIPALS form", weighted(QMX_SOLVER_NIPALS), kWeighted},
+      {"robust PLS, Huber", huber, kWeighted},
+      {"robust PLS, partial robust M", prm, "PRM covariance vanished at component 0", true},
+      {"missing-aware NIPALS", missing_aware, kKernel},
+      {"fused sparse PLS", fused, kKernel},
+      {"continuum regression at tau 0", continuum(0.0, QMX_SOLVER_SIMPLS), kKernel},
+      {"continuum regression at tau 0.5, spectral form", continuum(0.5, QMX_SOLVER_SIMPLS), kKernel},
+      {"continuum regression at tau 1, spectral form", continuum(1.0, QMX_SOLVER_SIMPLS), kKernel},
+      {"continuum regression at tau 0.5, column form", continuum(0.5, QMX_SOLVER_NIPALS), kKernel},
+      {"bagging PLS", bagging, kKernel},
+      {"boosting PLS", boosting, kKernel},
+      {"random subspace PLS", subspace, kKernel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const pls_test::Data* data : {&d, &two}) {
+      if (c.one_target && data->q != 1) continue;
+      Context ctx;
+      WeightedPlsResult out;
+      EXPECT_EQ(c.fit(ctx, *data, out), QMX_STATUS_NUMERICAL_FAILURE) << data->q << " targets";
+      EXPECT_STREQ(ctx.error, c.message);
+    }
+    if (c.one_target) continue;
+    Context ctx;
+    WeightedPlsResult out;
+    ASSERT_EQ(c.fit(ctx, zero_y, out), QMX_STATUS_OK) << "zero Y: " << ctx.error;
+    EXPECT_EQ(out.coefficients, std::vector<double>(12, 0.0)) << "zero Y";
+  }
+}
+
 }  // namespace

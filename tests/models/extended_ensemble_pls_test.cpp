@@ -426,6 +426,43 @@ TEST(EnsemblePls, MembersStopWhereTheirDataAreSpent) {
   }
 }
 
+// A subspace of constant columns holds no component, as a constant X does not: that member
+// adds nothing while the call is served, since the whole data hold the count. Two of four
+// columns constant (0.1, 298.15), one column per member.
+TEST(EnsemblePls, SubspaceOfConstantColumnsAddsNothing) {
+  const int64_t n = 12, p = 4;
+  const int32_t models = 6;
+  pls_test::Data d = pls_test::make_data(n, p, 1, 34);
+  for (int64_t i = 0; i < n; ++i) {
+    d.X[i * p] = 0.1;
+    d.X[i * p + 1] = 298.15;
+  }
+  Context ctx;
+  EnsemblePlsResult out;
+  ASSERT_EQ(fit_random_subspace_pls(ctx, config_with(1), d.x_view(), d.y_view(), models, 1, 13, out), QMX_STATUS_OK)
+      << ctx.error;
+
+  const std::vector<double> Xc = ext_test::centred(d.X, n, p), Yc = ext_test::centred(d.Y, n, 1);
+  std::mt19937_64 engine(13);
+  std::vector<uint64_t> order(p);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::vector<double> want(p, 0.0), Xs(n), B;
+  int constant_members = 0;
+  for (int32_t m = 0; m < models; ++m) {
+    for (uint64_t c = p; c >= 2; --c) std::swap(order[c - 1], order[bounded(engine, c)]);
+    if (order[0] < 2) {
+      ++constant_members;
+      continue;
+    }
+    for (int64_t r = 0; r < n; ++r) Xs[r] = Xc[r * p + static_cast<int64_t>(order[0])];
+    ext_test::run_kernel(Xs, Yc, n, 1, 1, 1, B);
+    want[order[0]] += B[0];
+  }
+  ASSERT_GT(constant_members, 0);
+  for (double& v : want) v *= 1.0 / models;
+  EXPECT_EQ(out.coefficients, want);
+}
+
 }  // namespace
 
 // A member keeps what its kernel call completed before a component it refused with 7: those

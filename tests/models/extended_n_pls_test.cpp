@@ -121,6 +121,18 @@ TEST(NPls, DegenerateData) {
   ASSERT_EQ(predict_n_pls(ctx, out, d.x_view(), predictions), QMX_STATUS_OK);
   EXPECT_EQ(predictions, zeros);
 
+  // Rows all alike (columns whose sums round) hold no component while the target holds one
+  // to fit: the first is refused, never served as the mean alone.
+  std::vector<double> alike(40);
+  for (size_t e = 0; e < alike.size(); ++e) alike[e] = e % 2 == 1 ? 298.15 : 0.1;
+  EXPECT_EQ(fit_n_pls(ctx, config_with(2), rowmajor(alike, 10, 4), 2, 2, d.y_view(), out),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "N-PLS X score vanished at component 0");
+  EXPECT_TRUE(out.coefficients.empty());
+  ASSERT_EQ(fit_n_pls(ctx, config_with(2), rowmajor(alike, 10, 4), 2, 2, rowmajor(zeros, 10, 1), out),
+            QMX_STATUS_OK);
+  EXPECT_EQ(out.coefficients, std::vector<double>(4, 0.0));
+
   // More components than a 2 x 2 array holds: past its four the cross-product is rounding,
   // no component, and the count is refused naming the first one past (it was the model of
   // the components found, with status 0); four are served.

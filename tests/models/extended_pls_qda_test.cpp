@@ -93,6 +93,20 @@ TEST(PlsQda, DegenerateClassesAreRefusedAtFit) {
   EXPECT_STREQ(ctx.error, "a PLS-QDA class covariance is not positive definite");
 }
 
+// Rows all alike hold no component to project on: the SIMPLS step refuses the first, before
+// the class covariances (all zero then) are looked at.
+TEST(PlsQda, ConstantXIsRefusedAtItsFirstComponent) {
+  std::vector<double> X(12);
+  for (size_t e = 0; e < X.size(); ++e) X[e] = e % 2 == 1 ? 298.15 : 0.1;
+  Context ctx;
+  PlsQdaResult model;
+  EXPECT_EQ(qmx::core::fit_pls_qda(ctx, ext_test::config_with(1), rowmajor(X, 6, 2), {0, 1, 0, 1, 0, 1}, model),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS kernel X score vanished at component 0");
+  EXPECT_EQ(model.n_classes, 0);
+  EXPECT_TRUE(model.rotations_r.empty());
+}
+
 // Nine rows of four columns in three classes of three: at three components each class
 // covariance has rank two and the fit refuses; at two it is regular and decides, also
 // with the classes far from the origin of the scores.

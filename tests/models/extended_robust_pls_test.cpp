@@ -229,19 +229,44 @@ TEST(RobustPls, HuberIterationCounts) {
   expect_same(fit(robust_config(1, 1), line, 1.345, 4), fit(robust_config(1, 1), line, 1.345, 1));
 }
 
-// Residual sizes 1, 2, 3, 4 around the first fit's mean (X carries no signal): the scale
-// is 1.4826 * 3, and with huber_k 0.5 the two largest residuals are down-weighted.
+// Residual sizes 1, 2, 3, 4 around the first fit (y = 10 + 0.5 x plus residuals 1, -2, -3, 4,
+// which are orthogonal to 1 and x): the scale is 1.4826 * 3, and with huber_k 0.5 the two
+// largest residuals are down-weighted. The second fit's one component on one column is the
+// least-squares slope of the weighted rows: centred on the weighted means, scaled by the roots
+// of the weights, centred again by their plain means.
 TEST(RobustPls, HuberWeightsFromTheUpperMiddleResidual) {
-  const std::vector<double> X(4, 2.0), y = {11, 8, 7, 14};
+  const std::vector<double> x = {3, 0, 1, 0}, y = {12.5, 8, 7.5, 14};
   Context ctx;
   WeightedPlsResult out;
-  ASSERT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(1, 1), rowmajor(X, 4, 1), rowmajor(y, 4, 1), 0.5, 2, out),
-            QMX_STATUS_OK);
+  ASSERT_EQ(qmx::core::fit_robust_pls(ctx, robust_config(1, 1), rowmajor(x, 4, 1), rowmajor(y, 4, 1), 0.5, 2, out),
+            QMX_STATUS_OK)
+      << ctx.error;
   const double sk = 1.4826 * 3.0 * 0.5;
   const double w[4] = {1.0, 1.0, sk / 3.0, sk / 4.0};
-  const double want = (w[0] * 11 + w[1] * 8 + w[2] * 7 + w[3] * 14) / (w[0] + w[1] + w[2] + w[3]);
-  EXPECT_NEAR(out.y_mean[0], want, 1e-14);
-  EXPECT_EQ(out.coefficients, std::vector<double>{0.0});
+  double sw = 0.0, mx = 0.0, my = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    sw += w[i];
+    mx += w[i] * x[i];
+    my += w[i] * y[i];
+  }
+  mx /= sw;
+  my /= sw;
+  double xs[4], ys[4], cx = 0.0, cy = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = (x[i] - mx) * std::sqrt(w[i]);
+    ys[i] = (y[i] - my) * std::sqrt(w[i]);
+    cx += xs[i] / 4;
+    cy += ys[i] / 4;
+  }
+  double sxy = 0.0, sxx = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    sxy += (xs[i] - cx) * (ys[i] - cy);
+    sxx += (xs[i] - cx) * (xs[i] - cx);
+  }
+  EXPECT_NEAR(out.y_mean[0], my, 1e-13);
+  EXPECT_NEAR(out.x_mean[0], mx, 1e-14);
+  ASSERT_EQ(out.coefficients.size(), 1u);
+  EXPECT_NEAR(out.coefficients[0], sxy / sxx, 1e-13);
 }
 
 // Spectra of three overlapping bands on a baseline, n training rows and 6 more to predict,

@@ -120,14 +120,19 @@ TEST(WeightedPls, NipalsStopsOnVanishedData) {
   EXPECT_EQ(out.coefficients, std::vector<double>(3, 0.0));
   EXPECT_EQ(out.y_mean, std::vector<double>{0.5});
 
-  // An X without variation and two targets: the inner loop meets 0/0, the component is
-  // dropped rather than stored as NaN.
+  // An X without variation holds no component (and two targets would meet 0/0 in the inner
+  // loop): the first component is refused on both solvers, never served as the mean alone.
   const pls_test::Data e = pls_test::make_data(6, 3, 2, 6);
   const std::vector<double> X(18, 1.0);
-  ASSERT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, QMX_SOLVER_NIPALS), rowmajor(X, 6, 3), e.y_view(),
-                                        std::vector<double>(6, 1.0), out),
-            QMX_STATUS_OK);
-  EXPECT_EQ(out.coefficients, std::vector<double>(6, 0.0));
+  for (const qmx_solver_t solver : {QMX_SOLVER_NIPALS, QMX_SOLVER_SIMPLS}) {
+    SCOPED_TRACE(solver);
+    EXPECT_EQ(qmx::core::fit_weighted_pls(ctx, ext_test::config_with(2, solver), rowmajor(X, 6, 3), e.y_view(),
+                                          std::vector<double>(6, 1.0), out),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, solver == QMX_SOLVER_NIPALS ? "weighted NIPALS X weights vanished at component 0"
+                                                        : "SIMPLS kernel X score vanished at component 0");
+    EXPECT_TRUE(out.coefficients.empty());
+  }
 }
 
 // X or Y in other units give the same model in those units over the whole range of the

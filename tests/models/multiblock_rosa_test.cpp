@@ -139,6 +139,23 @@ TEST(Rosa, ConstantYStopsAtOnce) {
   }
 }
 
+// Blocks whose rows are all alike (columns whose sums round) hold no component while Y holds
+// one to fit: the first is refused, one block or two, never served as the mean alone.
+TEST(Rosa, ConstantBlocksAreRefusedAtTheFirstComponent) {
+  std::vector<double> alike(static_cast<size_t>(kN * kP));
+  for (size_t e = 0; e < alike.size(); ++e) alike[e] = e % kP == 1 ? 298.15 : 0.1;
+  const Block constant{alike.data(), kP};
+  for (const size_t n_blocks : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << n_blocks << " blocks");
+    Context ctx;
+    RosaResult r;
+    const std::vector<qmx_matrix_view_t> blocks =
+        n_blocks == 1 ? mb_test::views({constant}, kN) : mb_test::views({constant, constant}, kN);
+    EXPECT_EQ(fit(ctx, blocks, rowmajor(ref::kOneY, kN, 1), 2, r), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "ROSA covariance vanished at component 0");
+  }
+}
+
 // A block without columns never offers a candidate: the two-column block wins both
 // components the data hold. Past them, what is left is rounding, no component: a count of
 // five, or far beyond, is refused naming the first component past (it was the model of the

@@ -135,6 +135,18 @@ TEST(SparseSimpls, ConstantResponse) {
   EXPECT_EQ(legacy, nullptr);
 }
 
+// Rows all alike select nothing either, but hold no component while Y holds one to fit: the
+// count is refused as SIMPLS on every column refuses it, never served as the means alone.
+TEST(SparseSimpls, ConstantXIsRefused) {
+  pls_test::Data d = pls_test::make_data(20, 6, 1, 9);
+  for (int64_t e = 0; e < d.n * d.p; ++e) d.X[e] = e % 2 == 1 ? 298.15 : 0.1;
+  Context ctx;
+  ModelHolder model;
+  EXPECT_EQ(fit(&ctx, sparse_config(0.3, 2), d, model), QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 0");
+  EXPECT_EQ(model, nullptr);
+}
+
 // With one target and lambda near 1 only the column of largest |X^T y| survives at k = 1,
 // and its one-component refit is the least-squares slope on that column.
 TEST(SparseSimpls, LambdaNearOneSelectsTheLargestCovariance) {

@@ -181,9 +181,10 @@ void finish_result(Context& ctx, WeightedPlsResult& out, uint64_t p, uint64_t q,
 // forward. A quantity vanishes within the rounding it carries from `sizes` (by default the
 // norms of X and Y as given; a fit passes the sizes of the data it works on). An S of exact
 // zeros (data with nothing left, not even rounding) ends the loop, the components completed
-// so far in force; a component the data hold but the arithmetic cannot carry, or a tie of the
-// leading singular values, is refused: 7 or 8 with the zero-based component named in ctx (the
-// outputs are then not to be read); else 0.
+// so far in force, except an X of exact zeros (every row alike) beside a Y that holds
+// something, which never held a component: 7 at component 0. A component the data hold but
+// the arithmetic cannot carry, or a tie of the leading singular values, is refused: 7 or 8
+// with the zero-based component named in ctx (the outputs are then not to be read); else 0.
 qmx_status_t simple_simpls(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y, uint64_t n,
                            uint64_t p, uint64_t q, uint64_t A, std::vector<double>& coefficients,
                            std::vector<double>* weights = nullptr, const KernelSizes* sizes = nullptr);

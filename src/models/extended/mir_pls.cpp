@@ -31,10 +31,15 @@ qmx_status_t fit_mir_pls(Context& ctx, const Config& config, const qmx_matrix_vi
                    config.n_components);
     return st;
   }
-  std::vector<double> C;  // q x p
+  std::vector<double> C(q * p, 0.0);  // q x p
   const KernelSizes swapped{sizes.y, sizes.x, sizes.roundings};
-  if (const qmx_status_t s = simple_simpls(ctx, d.Y, d.X, n, q, p, A, C, nullptr, &swapped); s != QMX_STATUS_OK) {
-    return s;
+  // Responses constant in every column model nothing of X: C stays zero, as does B. (The
+  // kernel refuses an X of zeros, which here are the responses.)
+  const bool y_constant = std::all_of(d.Y.begin(), d.Y.end(), [](double v) { return v == 0.0; });
+  if (!y_constant) {
+    if (const qmx_status_t s = simple_simpls(ctx, d.Y, d.X, n, q, p, A, C, nullptr, &swapped); s != QMX_STATUS_OK) {
+      return s;
+    }
   }
 
   // C has X's unit over Y's and C C^T its square, u^2 (u from the centred data). The ridge

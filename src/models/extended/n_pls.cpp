@@ -270,8 +270,11 @@ qmx_status_t n_pls_run(Context& ctx, const Config& config, const qmx_matrix_view
     // The second vector stays zero where Z vanished (w is then no direction).
     if (all_zero(z_right)) {
       // Data with nothing left, not even rounding (a target of zeros), end the extraction
-      // with the components found.
-      if (all_zero(Z)) break;
+      // with the components found; an X of zeros (every row alike) never held one.
+      if (all_zero(Z)) {
+        if (a == 0 && pls::x_holds_nothing_for(Xa.data(), ni * pi, Ya.data(), ni * qi)) return vanished("X score", a);
+        break;
+      }
       return vanished("covariance", a);
     }
     // The fold of a unit w carries the rounding of w's own sums.

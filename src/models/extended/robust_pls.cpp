@@ -146,8 +146,14 @@ const char* unisimpls_univariate(const std::vector<double>& X, const std::vector
     }
     const double s_norm = std::sqrt(pls::dot(s.data(), s.data(), pi));
     // An s of exact zeros (y constant: nothing left, not even rounding) ends the loop with what
-    // it has; one of rounding is a component the data do not hold.
-    if (s_norm == 0.0) return nullptr;
+    // it has; one of rounding is a component the data do not hold. An X of zeros (every row
+    // alike) never held a component, while y holds one to fit.
+    if (s_norm == 0.0) {
+      if (a == 0 && pls::x_holds_nothing_for(X.data(), ni * pi, y.data(), ni)) {
+        return "PRM covariance vanished at component %llu";
+      }
+      return nullptr;
+    }
     if (s_norm <= s_level) return "PRM covariance vanished at component %llu";
     r = s;
     pls::x_times(X.data(), ni, pi, r.data(), t.data());

@@ -63,7 +63,7 @@ int64_t start_column(std::vector<double>& F, uint64_t n, uint64_t q, const std::
 // must allow). A component whose E^T F, or
 // whose score, is within the rounding the data carry would be made of that rounding: 7. The
 // component that failed is in `failed`, its message in `message`. An F that is exactly zero
-// has nothing left to fit and ends the loop.
+// has nothing left to fit and ends the loop; an E of exact zeros beside it is 7 at component 0.
 qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uint64_t n, uint64_t p, uint64_t q,
                              uint64_t A, numerics::DataUnit x_unit, numerics::DataUnit y_unit,
                              const WeightedSizes& sizes, std::vector<double>& B, uint64_t& failed,
@@ -154,8 +154,16 @@ qmx_status_t weighted_nipals(std::vector<double>& E, std::vector<double>& F, uin
     const double m_source = sizes.kernel.x * f_norm + e_norm * sizes.kernel.y;
     const double m_rounding = rounding_level_capped(m_source, roundings);
     // An E^T F of exact zeros holds nothing more to fit (X or Y spent exactly): the loop ends,
-    // as it does on a spent F.
-    if (cross_norm == 0.0) break;
+    // as it does on a spent F. An E of zeros from the start (every row alike) never held a
+    // component, while F holds one to fit.
+    if (cross_norm == 0.0) {
+      if (a == 0 && pls::x_holds_nothing_for(E.data(), ni * pi, F.data(), static_cast<int64_t>(n * q))) {
+        failed = a;
+        message = kWeightsVanished;
+        return QMX_STATUS_NUMERICAL_FAILURE;
+      }
+      break;
+    }
     if (!(cross_norm > m_rounding)) {
       // E^T F is within what the data's rounding makes of it: a weight from it is rounding.
       failed = a;

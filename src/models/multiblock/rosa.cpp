@@ -219,8 +219,13 @@ qmx_status_t rosa_run(Context& ctx, const std::vector<qmx_matrix_view_t>& blocks
     if (chosen == n_blocks) {
       // Data with nothing left (not even rounding) end the fit with the components found; a
       // candidate within the rounding it carries is no component, and the count asked for is
-      // refused, naming it.
-      if (spent) break;
+      // refused, naming it. Blocks of zeros (every row alike) never held a component, while
+      // the residual holds one to fit.
+      const auto holds_nothing = [&](const std::vector<double>& block) {
+        return pls::x_holds_nothing_for(block.data(), static_cast<int64_t>(block.size()), residual.data(),
+                                        static_cast<int64_t>(residual.size()));
+      };
+      if (spent && !(k == 0 && std::all_of(X.begin(), X.end(), holds_nothing))) break;
       ctx.set_errorf("ROSA %s vanished at component %llu", directed ? "X score" : "covariance",
                      static_cast<unsigned long long>(k));
       return QMX_STATUS_NUMERICAL_FAILURE;
