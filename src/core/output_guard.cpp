@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "core/simd.hpp"
 
@@ -88,6 +90,16 @@ bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept 
     if (v != nullptr && first_non_finite(*v).found()) return false;
   }
   return true;
+}
+
+void place_refused_cell(Context* ctx, const char* name, Cell at, int64_t caller_row) noexcept {
+  if (ctx == nullptr || !at.found()) return;
+  char copy_text[sizeof ctx->error];
+  std::snprintf(copy_text, sizeof copy_text, "%s contains NaN or Inf at row %llu col %llu", name,
+                static_cast<unsigned long long>(at.row), static_cast<unsigned long long>(at.col));
+  if (std::strcmp(ctx->error, copy_text) != 0) return;
+  set_errorf(ctx, "%s contains NaN or Inf at row %llu col %llu", name, static_cast<unsigned long long>(caller_row),
+             static_cast<unsigned long long>(at.col));
 }
 
 qmx_status_t refuse_non_finite_output(Context* ctx, const char* method, Cell at) noexcept {

@@ -28,6 +28,20 @@ Cell first_non_finite(const qmx_matrix_view_t& view) noexcept;
 // Whether every element of every view is finite.
 bool all_finite(std::initializer_list<const qmx_matrix_view_t*> views) noexcept;
 
+// A fit that read some of a caller's rows through `copy` (a copy of them, or a view of a block
+// of them) refuses its first NaN or infinity as "<name> contains NaN or Inf at row i col j",
+// i a row of the copy. Where the context holds exactly that refusal, the message names the
+// caller's row instead, `caller_row` for the copy's row at.row; any other message (the fit
+// refused something else first) is kept.
+void place_refused_cell(Context* ctx, const char* name, Cell at, int64_t caller_row) noexcept;
+
+// The same for the first non-finite cell of `copy`, whose row i is the caller's row_of(i).
+template <class RowOf>
+void place_refused_cell(Context* ctx, const qmx_matrix_view_t& copy, const char* name, RowOf row_of) noexcept {
+  const Cell at = first_non_finite(copy);
+  if (at.found()) place_refused_cell(ctx, name, at, static_cast<int64_t>(row_of(at.row)));
+}
+
 // "<method> wrote a non-finite value at row R, column C from finite input", 7.
 qmx_status_t refuse_non_finite_output(Context* ctx, const char* method, Cell at) noexcept;
 

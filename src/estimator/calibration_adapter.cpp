@@ -169,6 +169,10 @@ qmx_status_t CalibrationAdapter::fit(qmx_context_s* ctx, const Params& params, c
   }
   zad::Folds folds;
   if (const qmx_status_t s = zad::fold_ids(ctx, params, inputs, folds); s != QMX_STATUS_OK) return s;
+  // The calibration refuses a NaN or an infinity under one text for every failure; the cell
+  // is named here first.
+  if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.X, "X"); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = refuse_non_finite(ctx, *inputs.y, "Y"); s != QMX_STATUS_OK) return s;
 
   const std::vector<Chain> chains = strict_chains(params::i32(params, "max_depth"));
   qmx_operator_bank_s* raw = nullptr;

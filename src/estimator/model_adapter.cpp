@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "models/model.hpp"
 #include "models/model_buffer.hpp"
 #include "virazo/config.h"
@@ -269,7 +270,13 @@ qmx_status_t RecursivePlsAdapter::fit(qmx_context_s* ctx, const Params& params, 
   if (inputs.y != nullptr) y = last_rows(*inputs.y, window);
   qmx_model_s* model = nullptr;
   const qmx_status_t s = qmx_model_fit(ctx, config.get(), &X, inputs.y != nullptr ? &y : nullptr, &model);
-  if (s != QMX_STATUS_OK) return s;
+  if (s != QMX_STATUS_OK) {
+    // The fit names a missing value by its row in the window; the caller's row is named instead.
+    const auto caller_row = [&](int64_t r) { return inputs.X->rows - window + r; };
+    core::place_refused_cell(ctx, X, "X", caller_row);
+    if (inputs.y != nullptr) core::place_refused_cell(ctx, y, "Y", caller_row);
+    return s;
+  }
   keep(model, nullptr);
   return QMX_STATUS_OK;
 }

@@ -9,6 +9,7 @@
 
 #include "capi/method_result_frame.hpp"
 #include "core/method_result.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "estimator/model_adapter.hpp"
 #include "estimator/procedure_runs.hpp"
@@ -142,7 +143,13 @@ qmx_status_t run_linear_stack_compress(qmx_context_s* ctx, const Params& params,
   const qmx_matrix_view_t icpt_v = core::rowmajor_f64_view(intercept.data(), 1, qi);
   if (const qmx_status_t s = qmx_ensemble_linear_stack_compress(&X, &base_v, &weights_v, &meta_v, &coef_v, &icpt_v);
       s != QMX_STATUS_OK) {
-    return procedure_failed(ctx, params, s);
+    // The arrays hold only finite values (their setter refuses others): a refused value is X's.
+    const core::Cell at = core::first_non_finite(X);
+    if (s != QMX_STATUS_INVALID_ARGUMENT || !at.found()) return procedure_failed(ctx, params, s);
+    char why[96];
+    std::snprintf(why, sizeof why, "X contains NaN or Inf at row %llu col %llu",
+                  static_cast<unsigned long long>(at.row), static_cast<unsigned long long>(at.col));
+    return procedure_failed(ctx, params, s, why);
   }
   auto result = capi::new_result();
   capi::put_matrix(*result, "coefficients", std::move(coefficients), X.rows, qi);

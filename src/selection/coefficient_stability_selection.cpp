@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/metrics.hpp"
@@ -76,9 +77,13 @@ qmx_status_t fit_folds(Context& ctx, const Config& config, const qmx_matrix_view
     if (const qmx_status_t s = copy_rows(ctx, Y, rows, "Y train", y_train); s != QMX_STATUS_OK) return s;
     const auto m = static_cast<int64_t>(rows.size());
     ModelHolder model;
-    if (const qmx_status_t s = fit_model(&ctx, config, rowmajor_f64_view(x_train.data(), m, p),
-                                         rowmajor_f64_view(y_train.data(), m, q), model);
-        s != QMX_STATUS_OK) {
+    const qmx_matrix_view_t x_view = rowmajor_f64_view(x_train.data(), m, p);
+    const qmx_matrix_view_t y_view = rowmajor_f64_view(y_train.data(), m, q);
+    if (const qmx_status_t s = fit_model(&ctx, config, x_view, y_view, model); s != QMX_STATUS_OK) {
+      // The fit names a missing value by its row in the fold's copy; the caller's is rows[i].
+      const auto caller_row = [&rows](int64_t i) { return rows[static_cast<size_t>(i)]; };
+      place_refused_cell(&ctx, x_view, "X", caller_row);
+      place_refused_cell(&ctx, y_view, "Y", caller_row);
       return s;
     }
     if (!model || model->coefficients.size() != pq) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/alloc.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/metrics.hpp"
@@ -333,9 +334,13 @@ qmx_status_t fit_r_exact_resamples(Context& ctx, const Config& config, const qmx
     out.components[r] = best_k;
     final_config.n_components = best_k;
     ModelHolder model;
-    if (const qmx_status_t s = fit_model(&ctx, final_config, rowmajor_f64_view(x_train.data(), m, w),
-                                         rowmajor_f64_view(y_train.data(), m, 1), model);
-        s != QMX_STATUS_OK) {
+    const qmx_matrix_view_t x_view = rowmajor_f64_view(x_train.data(), m, w);
+    const qmx_matrix_view_t y_view = rowmajor_f64_view(y_train.data(), m, 1);
+    if (const qmx_status_t s = fit_model(&ctx, final_config, x_view, y_view, model); s != QMX_STATUS_OK) {
+      // The fit names a missing value by its row in the resample; the caller's is perm[i].
+      const auto caller_row = [perm](int64_t i) { return perm[i]; };
+      place_refused_cell(&ctx, x_view, "X", caller_row);
+      place_refused_cell(&ctx, y_view, "Y", caller_row);
       return s;
     }
     if (!model || model->coefficients.size() != static_cast<size_t>(w)) return QMX_STATUS_INTERNAL_ERROR;

@@ -518,6 +518,34 @@ TEST(RecursivePlsAdapter, WindowsFollowEachViewsOwnRowStride) {
   EXPECT_TRUE(model_test::same_bits(model_test::predict(other.get(), d), model_test::predict(plain.get(), d)));
 }
 
+// A missing value in the last rows is named in the caller's rows, not by its place in the
+// window; rows before the window are not read.
+TEST(RecursivePlsAdapter, MissingValuesNamedInTheCallersRows) {
+  struct Case {
+    const char* name;
+    bool in_y;
+    int64_t row, col;
+    qmx_status_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"X in the window", false, 33, 7, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 33 col 7"},
+      {"y in the window", true, 49, 0, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 49 col 0"},
+      {"X before the window", false, 29, 7, QMX_STATUS_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d = model_test::make_data(50, 12);
+    (c.in_y ? d.Y : d.X)[static_cast<size_t>(c.row * (c.in_y ? 1 : d.cols) + c.col)] = std::nan("");
+    const Inputs in(d);
+    const EstimatorPtr est =
+        estimator_test::make_estimator("models.specialized.recursive", {{"window_size", 20}, {"n_components", 2}});
+    qmx_context_s ctx;
+    EXPECT_EQ(qmx_estimator_fit(&ctx, est.get(), &in.record), c.status);
+    EXPECT_STREQ(ctx.error, c.message);
+  }
+}
+
 // ---- The QMXM block ------------------------------------------------------------------------
 
 // A fitted adapter of `id` (factory, then fit on `in` with `settings`) and its saved blocks.

@@ -366,7 +366,7 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
        &three_cols, 3, kStackShape},
       {"zad_pop.linear_stack_compress",
        {doubles("base_intercepts", {1, 2, 3}), doubles("meta_weights", {1, 2, 3}), doubles("meta_intercept", {0.5})},
-       &nan_x, 1, "procedure failed 'zad_pop.linear_stack_compress'"},
+       &nan_x, 1, "procedure failed 'zad_pop.linear_stack_compress': X contains NaN or Inf at row 1 col 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " -> " + c.message);

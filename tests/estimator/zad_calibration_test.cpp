@@ -247,7 +247,11 @@ TEST(ZadCalibrationRow, RidgeHeadDefaultGridAndGivenPenalties) {
 TEST(ZadCalibrationRow, Refusals) {
   const Data d = calibration_data();
   const Data two = model_test::make_data(30, 32, 2);
-  const FoldInputs in(d, {}), in_two(two, {});
+  // A NaN or an infinity is named where it lies, not under the calibration's one failure text.
+  Data nan_x = d, inf_y = d;
+  nan_x.X[static_cast<size_t>(12 * d.cols + 5)] = std::nan("");
+  inf_y.Y[7] = -std::numeric_limits<double>::infinity();
+  const FoldInputs in(d, {}), in_two(two, {}), in_nan_x(nan_x, {}), in_inf_y(inf_y, {});
   struct Case {
     Settings settings;
     const FoldInputs* inputs;
@@ -260,6 +264,8 @@ TEST(ZadCalibrationRow, Refusals) {
       {{ints("branches", {})}, &in, QMX_STATUS_INVALID_ARGUMENT, "branches must be non-empty and unique"},
       {{{"cv", 31}}, &in, QMX_STATUS_INVALID_ARGUMENT, "cv must be in [2, n_samples]"},
       {{{"rank", 3e9}}, &in, QMX_STATUS_INTERNAL_ERROR, "integer parameter exceeds int32"},
+      {{}, &in_nan_x, QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 12 col 5"},
+      {{{"head", 0, "ridge"}}, &in_inf_y, QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 7 col 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -2,7 +2,9 @@
 // pass's own checks in their order, and failures that leave the record empty.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,39 @@ TEST(RecursivePls, WindowFitRefusalsPassThrough) {
   config.algorithm = QMX_ALGO_PLS_REGRESSION;
   ASSERT_EQ(fit_predict_recursive_pls(ctx, config, d.x_view(), d.y_view(), 12, out), QMX_STATUS_OK) << ctx.error;
   EXPECT_EQ(out.in_window[12], 1);
+}
+
+// A missing value ends the pass at the first window fit or prediction that reads it, and is
+// named in the caller's rows, not by its place in the window or the predicted row's copy.
+TEST(RecursivePls, MissingValuesNamedInTheCallersRows) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    bool in_y;
+    int64_t row, col;
+    double value;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Row 9 is first read as the row predicted after the window of rows 3 .. 8.
+      {"X row predicted", false, 9, 3, std::nan(""), "X contains NaN or Inf at row 9 col 3"},
+      // Row 2 is read by the first window, at its own place there.
+      {"X row in the first window", false, 2, 0, kInf, "X contains NaN or Inf at row 2 col 0"},
+      // Y's row 10 is first read by the window of rows 5 .. 10, as its last row.
+      {"Y row in a later window", true, 10, 1, -kInf, "Y contains NaN or Inf at row 10 col 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pls_test::Data d = pls_test::make_data(14, 5, 2, 46);
+    (c.in_y ? d.Y : d.X)[static_cast<size_t>(c.row * (c.in_y ? d.q : d.p) + c.col)] = c.value;
+    Context ctx;
+    RecursivePlsResult out;
+    EXPECT_EQ(fit_predict_recursive_pls(ctx, config_of(QMX_ALGO_PLS_REGRESSION, QMX_SOLVER_SIMPLS, 2), d.x_view(),
+                                        d.y_view(), 6, out),
+              QMX_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(ctx.error, c.message);
+    expect_empty(out);
+  }
 }
 
 TEST(RecursivePls, OutOfMemoryEmptiesTheRecord) {

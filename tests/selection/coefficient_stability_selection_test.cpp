@@ -211,14 +211,32 @@ TEST(CoefficientStability, ChecksAndFoldFailuresInOrder) {
        "X train row index out of range: -1"},
       {"empty training list", [](Request& r) { r.plan.folds[0].train.clear(); }, QMX_STATUS_INVALID_ARGUMENT,
        "X train row selection must not be empty"},
+      // A missing value is named in the caller's rows, not by its place in the fold's copy.
       {"fold 0 fit fails before fold 2's bad row",
        [](Request& r) {
          r.data.Y[9 * 2 + 1] = kNaN;  // row 9 is fold 0's sixth training row
          r.plan.folds[2].train.push_back(10);
        },
-       QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 5 col 1"},
+       QMX_STATUS_INVALID_ARGUMENT, "Y contains NaN or Inf at row 9 col 1"},
+      {"X NaN in fold 0's fifth training row", [](Request& r) { r.data.X[8 * 6 + 4] = kNaN; },
+       QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 8 col 4"},
+      {"training rows listed out of order",
+       [](Request& r) {
+         r.data.X[5 * 6 + 0] = -std::numeric_limits<double>::infinity();
+         r.plan.folds[0].train = {7, 5, 2, 9};
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 5 col 0"},
       {"too few training rows for the components",
        [](Request& r) {
+         r.plan.folds[1].train = {0, 1};
+         r.config.n_components = 3;
+       },
+       QMX_STATUS_INVALID_ARGUMENT, "n_components upper bound is 2; got 3"},
+      // The fit's own first refusal is kept where the fold also holds a missing value.
+      {"too few training rows, one of them missing a value",
+       [](Request& r) {
+         r.data.X[1 * 6 + 2] = kNaN;  // row 1 trains only in fold 1 here
+         r.plan.folds[0].train = {4, 5, 6, 7, 8, 9};
          r.plan.folds[1].train = {0, 1};
          r.config.n_components = 3;
        },

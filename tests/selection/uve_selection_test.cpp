@@ -393,7 +393,8 @@ TEST(UveRExact, FailingFinalFitReturnsItsStatus) {
 }
 
 // A NaN in X fails every fit that trains on its row and every prediction of it, so each
-// component count drops out; the final fit then refuses the row.
+// component count drops out; the final fit then refuses the row, named in the caller's X
+// (not by its place in the resample).
 TEST(UveRExact, NonFiniteXFailsTheFinalFit) {
   const RReference ref;
   std::vector<double> x(uve_r::kX, uve_r::kX + uve_r::kN * uve_r::kP);
@@ -403,7 +404,7 @@ TEST(UveRExact, NonFiniteXFailsTheFinalFit) {
   const qmx_status_t s =
       select_by_uve(ctx, r_exact(3), rowmajor(x.data(), uve_r::kN, uve_r::kP), ref.y, ref.plan, 1, 42, out);
   EXPECT_EQ(s, QMX_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(std::string(ctx.error).rfind("X contains NaN or Inf at row", 0), 0u) << ctx.error;
+  EXPECT_STREQ(ctx.error, "X contains NaN or Inf at row 0 col 0");
   expect_reset(out, "NaN");
 }
 

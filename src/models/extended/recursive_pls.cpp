@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/boundary.hpp"
+#include "core/output_guard.hpp"
 #include "core/view.hpp"
 #include "models/fits.hpp"
 #include "models/predict.hpp"
@@ -83,8 +84,17 @@ qmx_status_t run_pass(Context& ctx, const Config& config, const qmx_matrix_view_
     copy_rows(Y, i - w, w, yw.data());
     copy_rows(X, i, 1, xi.data());
     const qmx_matrix_view_t row_out = rowmajor_f64_view(out.predictions.data() + i * q, 1, q);
+    // A missing value is refused by its row in the window's copy; the caller's row is
+    // named instead.
+    const auto window_row = [&](int64_t r) { return i - w + r; };
     qmx_status_t s = fit_model(&ctx, inner, xw_view, yw_view, model);
-    if (s == QMX_STATUS_OK) s = predict_into(&ctx, *model, xi_view, row_out);
+    if (s != QMX_STATUS_OK) {
+      place_refused_cell(&ctx, xw_view, "X", window_row);
+      place_refused_cell(&ctx, yw_view, "Y", window_row);
+    } else {
+      s = predict_into(&ctx, *model, xi_view, row_out);
+      if (s != QMX_STATUS_OK) place_refused_cell(&ctx, xi_view, "X", [&](int64_t) { return i; });
+    }
     if (s != QMX_STATUS_OK) {
       clear_recursive(out);
       return s;
