@@ -11,6 +11,7 @@
 #include "core/view.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 #include "rng/splitmix64.hpp"
@@ -123,12 +124,15 @@ Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
   return Z;
 }
 
-// PCA of n x p data from the eigen-decomposition of its centred scatter. Without `rows`: Z the
-// centred rows, the scatter Z^T Z formed. With them: Z the rows less a row among them, `mean`
-// their column means, and `rows` (w_rows x p) rows whose Z^T Z is the centred scatter, taken
-// from the rows themselves, each turned on its own; the scores then Z v - mean v. Neither of
-// the latter forms the centred rows, whose near rows would keep only the rounding of far
-// rows' pull on the mean.
+// PCA of n x p data from the singular value decomposition of its centred rows: one-sided
+// Jacobi rotations of the columns of `rows` (w_rows x p), whose Z^T Z is the centred scatter,
+// never formed. Each rotation turns a pair of columns in their own units, so a column in units
+// far below the others keeps its own digits (the scatter formed would keep of them only the
+// large columns' rounding, and an eigen-solver on it would stop long before reaching them).
+// Without `mean`, Z are the centred rows and `rows` Z itself. With it: Z the rows less a row
+// among them, `mean` their column means, `rows` taken from the rows themselves, each turned on
+// its own; the scores then Z v - mean v. Neither of the latter forms the centred rows, whose
+// near rows would keep only the rounding of far rows' pull on the mean.
 qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, int64_t w_rows, int64_t n, int64_t p,
                      int32_t n_components, DomainPca& out) noexcept {
   Scratch Vt(p, p, false);
@@ -136,27 +140,9 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   if (!Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
   double* d = lambda.get();
   double* v = Vt.get();
-  if (rows != nullptr) {
-    const qmx_status_t s = qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v);
-    if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
-  } else {
-    Scratch G(p, p, true);
-    if (!G) return QMX_STATUS_OUT_OF_MEMORY;
-    double* g = G.get();
-    // G = Z^T Z over the upper triangle, row by row of Z; then mirrored.
-    for (int64_t r = 0; r < n; ++r) {
-      const double* z = Z + r * p;
-      for (int64_t a = 0; a < p; ++a) {
-        const double za = z[a];
-        double* ga = g + a * p;
-        for (int64_t b = a; b < p; ++b) ga[b] += za * z[b];
-      }
-    }
-    for (int64_t a = 0; a < p; ++a) {
-      for (int64_t b = a + 1; b < p; ++b) g[b * p + a] = g[a * p + b];
-    }
-    if (const qmx_status_t s = jacobi_eig_sym(g, p, v); s != QMX_STATUS_OK) return s;
-    for (int64_t i = 0; i < p; ++i) d[i] = g[i * p + i];
+  if (const qmx_status_t s = qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v);
+      s != QMX_STATUS_OK) {
+    return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
   }
 
   // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
@@ -225,6 +211,21 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   return QMX_STATUS_OK;
 }
 
+// R (p x p, zeros below the diagonal) of a Householder QR of the tall n x p Z: R^T R = Z^T Z,
+// so the rotations turn columns of p entries instead of n. Householder QR is backward stable
+// column by column, so each column keeps the digits of its own size. Null when it cannot be
+// allocated.
+Scratch triangular_factor(const double* Z, int64_t n, int64_t p) noexcept {
+  Scratch A(n, p, false);
+  Scratch tau(p, false);
+  Scratch R(p, p, true);
+  if (!A || !tau || !R) return Scratch();
+  std::copy(Z, Z + n * p, A.get());
+  qmx_householder_qr(A.get(), n, p, tau.get());
+  for (int64_t i = 0; i < p; ++i) std::copy(A.get() + i * p + i, A.get() + (i + 1) * p, R.get() + i * p + i);
+  return R;
+}
+
 // One domain's PCA (n x p X): of its centred rows where sums over them carry every row's
 // digits (the far-row measure of the fits). Else from its rows less its bulk row, taken from
 // the bulk outwards (rows_from_bulk) by Welford's update, each run of equal rows at once: w
@@ -239,7 +240,7 @@ qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_compone
   if (qmx::numerics::rows_all_equal(X, n, p)) {
     Scratch Z(n, p, true);
     if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+    return pca_fit(Z.get(), nullptr, Z.get(), n, n, p, n_components, out);
   }
   const qmx_matrix_view_t x = qmx::core::rowmajor_f64_view(const_cast<double*>(X), n, p);
   qmx_matrix_view_t none = x;
@@ -253,7 +254,10 @@ qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_compone
   if (order.empty()) {
     Scratch Z = centre_domain(X, n, p);
     if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+    if (n <= p) return pca_fit(Z.get(), nullptr, Z.get(), n, n, p, n_components, out);
+    Scratch R = triangular_factor(Z.get(), n, p);
+    if (!R) return QMX_STATUS_OUT_OF_MEMORY;
+    return pca_fit(Z.get(), nullptr, R.get(), p, n, p, n_components, out);
   }
   Scratch A(n, p, false);
   Scratch W(n - 1, p, false);
