@@ -2,7 +2,8 @@
 // from numpy.linalg.eigh, scipy.linalg.subspace_angles (Grassmann), scipy.spatial.procrustes,
 // sklearn.manifold.trustworthiness, and the CKA, RV, centroid and spread figures in NumPy
 // (tests/fixtures/gen_metrics.py); principal angles exact on the same doubles from mpmath
-// (tests/fixtures/gen_transfer_angles.py).
+// (tests/fixtures/gen_transfer_angles.py), and with the source's columns in mixed units
+// (tests/fixtures/gen_transfer_units.py).
 #include "sampling/transfer_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "fixtures/metrics_refs.hpp"
 #include "fixtures/transfer_angles.hpp"
+#include "fixtures/transfer_units.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -124,6 +126,23 @@ TEST(TransferMetrics, GrassmannDistanceKeepsSmallAngles) {
     qmx_transfer_metrics_t m{};
     ASSERT_EQ(compute(xs, fa::kRows, fa::kCols, xt, fa::kRows, fa::kCols, fa::kComponents, 5, 7, &m), QMX_STATUS_OK);
     EXPECT_NEAR(m.grassmann_distance, c.grassmann, 4e-15 + 1e-14 * c.grassmann);
+  }
+}
+
+// Band spectra against a shifted, baselined copy, the source's columns in units 1e-s .. 1e s,
+// tall (the columns left out are the small ones, so their couplings decide the subspace) and
+// wide: the subspaces are the centred rows' own in every unit, where the scatter's
+// eigen-solver kept the small columns only to the large ones' rounding (2e-5 and 8e-4 off at
+// 1e-6 .. 1e6).
+TEST(TransferMetrics, GrassmannDistanceWithColumnsInMixedUnits) {
+  namespace fu = fixtures::transfer_units;
+  for (const auto& c : fu::kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> xs(c.source, c.source + c.rows * c.cols);
+    const std::vector<double> xt(c.target, c.target + c.rows * c.cols);
+    qmx_transfer_metrics_t m{};
+    ASSERT_EQ(compute(xs, c.rows, c.cols, xt, c.rows, c.cols, fu::kComponents, 5, 7, &m), QMX_STATUS_OK);
+    EXPECT_NEAR(m.grassmann_distance, c.grassmann, 2e-12 * c.grassmann);
   }
 }
 
