@@ -129,7 +129,7 @@ Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
 // never formed. Each rotation turns a pair of columns in their own units, so a column in units
 // far below the others keeps its own digits (the scatter formed would keep of them only the
 // large columns' rounding, and an eigen-solver on it would stop long before reaching them).
-// Without `mean`, Z are the centred rows and `rows` Z itself. With it: Z the rows less a row
+// Without `mean`, Z are the centred rows and `rows` Z itself or the R of its QR. With it: Z the rows less a row
 // among them, `mean` their column means, `rows` taken from the rows themselves, each turned on
 // its own; the scores then Z v - mean v. Neither of the latter forms the centred rows, whose
 // near rows would keep only the rounding of far rows' pull on the mean.
