@@ -157,10 +157,18 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
     }
   }
 
+  // A direction counts where it stands above the rounding the rotations leave, the size at
+  // which the decomposition itself takes a column for null (4 u sqrt(rows) of the columns'
+  // norm). Centred rows hold at most n - 1 directions: the n-th, and any past the rank, would
+  // otherwise be served as components of pure rounding.
+  double total = 0.0;
+  for (int64_t i = 0; i < p; ++i) total += d[i];
+  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(w_rows));
+  const double null_size = tol * tol * total;
   int64_t k = 0;
   if (d[0] > 0.0) {
     int64_t c = 0;
-    while (c < p && c < n && d[c] > 0.0) ++c;
+    while (c < p && c < n && d[c] > null_size) ++c;
     k = std::min<int64_t>(std::min(c, p), std::min<int64_t>(n_components, n));
   }
   double kept = 0.0;

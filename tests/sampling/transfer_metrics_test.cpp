@@ -226,6 +226,37 @@ TEST(TransferMetrics, MetricsThatCannotBeComputedStayNaN) {
   EXPECT_GT(m.evr_target, 0.0);
 }
 
+// Centred rows hold at most n - 1 directions, and a column copied into another one fewer: a
+// count past them serves the directions the data hold (every figure as at that count), not
+// one more taken from rounding.
+TEST(TransferMetrics, CountsPastTheRankServeWhatTheRowsHold) {
+  const auto copied = [](double phase) {
+    std::vector<double> x = pattern(20, 5, phase);
+    for (size_t i = 0; i < 20; ++i) x[i * 5 + 4] = x[i * 5 + 1];
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> source, target;
+    int64_t n, p;
+    int32_t rank;
+  };
+  const Case cases[] = {
+      {"wide 6 x 9", pattern(6, 9, 0.0), pattern(6, 9, 0.7), 6, 9, 5},
+      {"tall 20 x 5, a column copied", copied(0.4), copied(1.3), 20, 5, 4},
+  };
+  for (const Case& c : cases) {
+    qmx_transfer_metrics_t at_rank{};
+    ASSERT_EQ(compute(c.source, c.n, c.p, c.target, c.n, c.p, c.rank, 3, 5, &at_rank), QMX_STATUS_OK) << c.name;
+    for (const int32_t extra : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(extra) + " past the rank");
+      qmx_transfer_metrics_t m{};
+      ASSERT_EQ(compute(c.source, c.n, c.p, c.target, c.n, c.p, c.rank + extra, 3, 5, &m), QMX_STATUS_OK);
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(fields(m)[i], fields(at_rank)[i]) << kFields[i];
+    }
+  }
+}
+
 TEST(TransferMetrics, SeedOnlyMovesTheSampledSpread) {
   // Above 100 rows the nearest-neighbour part compares seeded row samples.
   const std::vector<double> xs = pattern(150, 6, 0.0);
