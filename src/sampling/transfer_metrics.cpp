@@ -124,12 +124,73 @@ Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
   return Z;
 }
 
+// Eigenpairs of Z^T Z for wide centred rows (n <= p): d (p values, unsorted) and the
+// eigenvectors in the rows of v (p x p), rows n .. p - 1 zero. Rotating Z's columns would have
+// to turn p - n + 1 of them into null columns, each left holding the rounding of the largest
+// ones, which the next rotations mix into the small directions (u times the largest singular
+// value over the small one). From the rows' side instead: Z^T, its rows (Z's columns) sorted
+// by decreasing norm so that Householder QR keeps each row to its own size, = Q R; the
+// one-sided Jacobi rotations of the n columns of R^T (R's rows, as graded as Z's columns) give
+// the eigenvectors w of R R^T, and Z^T Z's are Q w.
+qmx_status_t wide_scatter_eigh(const double* Z, int64_t n, int64_t p, double* d, double* v) noexcept {
+  Scratch A(p, n, false);
+  Scratch small(2 * n + 1, n, false);
+  Scratch work(2, p, false);
+  Indices order(p, false);
+  if (!A || !small || !work || !order) return QMX_STATUS_OUT_OF_MEMORY;
+  double* sq = work.get();
+  double* x = sq + p;
+  int64_t* o = order.get();
+  for (int64_t a = 0; a < p; ++a) sq[a] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t a = 0; a < p; ++a) sq[a] += Z[i * p + a] * Z[i * p + a];
+  }
+  // A NaN has no place in the order (and would end the rotations as a failure anyway).
+  for (int64_t a = 0; a < p; ++a) {
+    if (std::isnan(sq[a])) return QMX_STATUS_NUMERICAL_FAILURE;
+    o[a] = a;
+  }
+  std::stable_sort(o, o + p, [sq](int64_t a, int64_t b) { return sq[a] > sq[b]; });
+  double* At = A.get();
+  for (int64_t r = 0; r < p; ++r) {
+    for (int64_t i = 0; i < n; ++i) At[r * n + i] = Z[i * p + o[r]];
+  }
+  double* tau = small.get();
+  double* Rt = tau + n;
+  double* W = Rt + n * n;
+  qmx_householder_qr(At, p, n, tau);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) Rt[i * n + j] = j <= i ? At[j * n + i] : 0.0;
+  }
+  if (const qmx_status_t s = qmx::numerics::weighted_gram_eigh(Rt, n, 1.0, nullptr, 0, 0.0, n, d, W);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  for (int64_t l = n; l < p; ++l) d[l] = 0.0;
+  for (int64_t i = 0; i < p * p; ++i) v[i] = 0.0;
+  for (int64_t l = 0; l < n; ++l) {
+    // x = Q [w; 0], the reflectors applied last to first.
+    for (int64_t r = 0; r < p; ++r) x[r] = r < n ? W[l * n + r] : 0.0;
+    for (int64_t i = n - 1; i >= 0; --i) {
+      if (tau[i] == 0.0) continue;
+      double dot = x[i];
+      for (int64_t r = i + 1; r < p; ++r) dot += At[r * n + i] * x[r];
+      const double step = tau[i] * dot;
+      x[i] -= step;
+      for (int64_t r = i + 1; r < p; ++r) x[r] -= At[r * n + i] * step;
+    }
+    for (int64_t r = 0; r < p; ++r) v[l * p + o[r]] = x[r];
+  }
+  return QMX_STATUS_OK;
+}
+
 // PCA of n x p data from the singular value decomposition of its centred rows: one-sided
 // Jacobi rotations of the columns of `rows` (w_rows x p), whose Z^T Z is the centred scatter,
 // never formed. Each rotation turns a pair of columns in their own units, so a column in units
 // far below the others keeps its own digits (the scatter formed would keep of them only the
 // large columns' rounding, and an eigen-solver on it would stop long before reaching them).
-// Without `mean`, Z are the centred rows and `rows` Z itself or the R of its QR. With it: Z the rows less a row
+// Without `mean`, Z are the centred rows and `rows` Z itself, the R of its QR, or null for the
+// wide rows' route (wide_scatter_eigh). With it: Z the rows less a row
 // among them, `mean` their column means, `rows` taken from the rows themselves, each turned on
 // its own; the scores then Z v - mean v. Neither of the latter forms the centred rows, whose
 // near rows would keep only the rounding of far rows' pull on the mean.
@@ -140,10 +201,10 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   if (!Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
   double* d = lambda.get();
   double* v = Vt.get();
-  if (const qmx_status_t s = qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v);
-      s != QMX_STATUS_OK) {
-    return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
-  }
+  const qmx_status_t s = rows != nullptr
+                             ? qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v)
+                             : wide_scatter_eigh(Z, n, p, d, v);
+  if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
 
   // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
   for (int64_t i = 0; i < p; ++i) {
@@ -163,7 +224,7 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   // otherwise be served as components of pure rounding.
   double total = 0.0;
   for (int64_t i = 0; i < p; ++i) total += d[i];
-  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(w_rows));
+  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(rows != nullptr ? w_rows : n));
   const double null_size = tol * tol * total;
   int64_t k = 0;
   if (d[0] > 0.0) {
@@ -262,7 +323,7 @@ qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_compone
   if (order.empty()) {
     Scratch Z = centre_domain(X, n, p);
     if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-    if (n <= p) return pca_fit(Z.get(), nullptr, Z.get(), n, n, p, n_components, out);
+    if (n <= p) return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
     Scratch R = triangular_factor(Z.get(), n, p);
     if (!R) return QMX_STATUS_OUT_OF_MEMORY;
     return pca_fit(Z.get(), nullptr, R.get(), p, n, p, n_components, out);

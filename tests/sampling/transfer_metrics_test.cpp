@@ -131,9 +131,10 @@ TEST(TransferMetrics, GrassmannDistanceKeepsSmallAngles) {
 
 // Band spectra against a shifted, baselined copy, the source's columns in units 1e-s .. 1e s,
 // tall (the columns left out are the small ones, so their couplings decide the subspace) and
-// wide: the subspaces are the centred rows' own in every unit, where the scatter's
-// eigen-solver kept the small columns only to the large ones' rounding (2e-5 and 8e-4 off at
-// 1e-6 .. 1e6).
+// wide, up to every direction the rows hold: the subspaces are the centred rows' own in every
+// unit, where the scatter's eigen-solver kept the small columns only to the large ones'
+// rounding (2e-5 and 8e-4 off at 1e-6 .. 1e6), and rotations of the wide rows' columns mixed
+// that rounding into the smallest direction (8e-8 off).
 TEST(TransferMetrics, GrassmannDistanceWithColumnsInMixedUnits) {
   namespace fu = fixtures::transfer_units;
   for (const auto& c : fu::kCases) {
@@ -141,8 +142,8 @@ TEST(TransferMetrics, GrassmannDistanceWithColumnsInMixedUnits) {
     const std::vector<double> xs(c.source, c.source + c.rows * c.cols);
     const std::vector<double> xt(c.target, c.target + c.rows * c.cols);
     qmx_transfer_metrics_t m{};
-    ASSERT_EQ(compute(xs, c.rows, c.cols, xt, c.rows, c.cols, fu::kComponents, 5, 7, &m), QMX_STATUS_OK);
-    EXPECT_NEAR(m.grassmann_distance, c.grassmann, 2e-12 * c.grassmann);
+    ASSERT_EQ(compute(xs, c.rows, c.cols, xt, c.rows, c.cols, c.components, 5, 7, &m), QMX_STATUS_OK);
+    EXPECT_NEAR(m.grassmann_distance, c.grassmann, 1e-13 * c.grassmann);
   }
 }
 
@@ -304,6 +305,7 @@ TEST(TransferMetrics, FailuresLeaveTheRecordUntouched) {
       {"column stride 2", ok, strided, 2, 5, QMX_STATUS_STRIDE_INVALID},
       {"null target data", ok, null_data, 2, 5, QMX_STATUS_NULL_POINTER},
       {"NaN stops the eigen-decomposition", view_of(with_nan, 10, 4), ok, 2, 5, QMX_STATUS_NUMERICAL_FAILURE},
+      {"NaN in wide rows", view_of(with_nan, 3, 4), ok, 2, 5, QMX_STATUS_NUMERICAL_FAILURE},
   };
   for (const Case& c : cases) {
     qmx_transfer_metrics_t m = sentinel_record();
