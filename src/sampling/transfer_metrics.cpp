@@ -218,18 +218,30 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
     }
   }
 
-  // A direction counts where it stands above the rounding the rotations leave, the size at
-  // which the decomposition itself takes a column for null (4 u sqrt(rows) of the columns'
-  // norm). Centred rows hold at most n - 1 directions: the n-th, and any past the rank, would
-  // otherwise be served as components of pure rounding.
-  double total = 0.0;
-  for (int64_t i = 0; i < p; ++i) total += d[i];
-  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(rows != nullptr ? w_rows : n));
-  const double null_size = tol * tol * total;
+  // A direction v counts where its length |Z v| = sqrt(lambda) stands above the rounding of the
+  // columns it combines, 4 u sqrt(rows) sum_a |v_a| |z_a| (the rotations' own measure of a
+  // product), each column at its own size: a direction of small columns is kept however far
+  // below the others they are, and one that cancels large columns (the n-th of centred rows,
+  // one past the rank) is not served as a component of pure rounding.
+  const double* src = rows != nullptr ? rows : Z;
+  const int64_t m = rows != nullptr ? w_rows : n;
+  Scratch col_norm(p, true);
+  if (!col_norm) return QMX_STATUS_OUT_OF_MEMORY;
+  double* cn = col_norm.get();
+  for (int64_t r = 0; r < m; ++r) {
+    for (int64_t a = 0; a < p; ++a) cn[a] += src[r * p + a] * src[r * p + a];
+  }
+  for (int64_t a = 0; a < p; ++a) cn[a] = std::sqrt(cn[a]);
+  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(m));
+  const auto above_rounding = [&](int64_t l) {
+    double carried = 0.0;
+    for (int64_t a = 0; a < p; ++a) carried += std::fabs(v[l * p + a]) * cn[a];
+    return d[l] > 0.0 && std::sqrt(d[l]) > tol * carried;
+  };
   int64_t k = 0;
   if (d[0] > 0.0) {
     int64_t c = 0;
-    while (c < p && c < n && d[c] > null_size) ++c;
+    while (c < p && c < n && above_rounding(c)) ++c;
     k = std::min<int64_t>(std::min(c, p), std::min<int64_t>(n_components, n));
   }
   double kept = 0.0;
