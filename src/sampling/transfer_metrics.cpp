@@ -190,10 +190,10 @@ qmx_status_t wide_scatter_eigh(const double* Z, int64_t n, int64_t p, double* d,
 // far below the others keeps its own digits (the scatter formed would keep of them only the
 // large columns' rounding, and an eigen-solver on it would stop long before reaching them).
 // Without `mean`, Z are the centred rows and `rows` Z itself, the R of its QR, or null for the
-// wide rows' route (wide_scatter_eigh). With it: Z the rows less a row
-// among them, `mean` their column means, `rows` taken from the rows themselves, each turned on
-// its own; the scores then Z v - mean v. Neither of the latter forms the centred rows, whose
-// near rows would keep only the rounding of far rows' pull on the mean.
+// wide rows' route (wide_scatter_eigh). With it: Z the rows less a row among them, `mean` their
+// column means, `rows` taken from the rows themselves, each turned on its own; the scores then
+// Z v - mean v. Neither of the latter forms the centred rows, whose near rows would keep only
+// the rounding of far rows' pull on the mean.
 qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, int64_t w_rows, int64_t n, int64_t p,
                      int32_t n_components, DomainPca& out) noexcept {
   Scratch Vt(p, p, false);
