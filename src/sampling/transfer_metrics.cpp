@@ -11,6 +11,7 @@
 #include "core/view.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "numerics/svd.hpp"
 #include "rng/splitmix64.hpp"
@@ -123,12 +124,76 @@ Scratch centre_domain(const double* X, int64_t n, int64_t p) noexcept {
   return Z;
 }
 
-// PCA of n x p data from the eigen-decomposition of its centred scatter. Without `rows`: Z the
-// centred rows, the scatter Z^T Z formed. With them: Z the rows less a row among them, `mean`
-// their column means, and `rows` (w_rows x p) rows whose Z^T Z is the centred scatter, taken
-// from the rows themselves, each turned on its own; the scores then Z v - mean v. Neither of
-// the latter forms the centred rows, whose near rows would keep only the rounding of far
-// rows' pull on the mean.
+// Eigenpairs of Z^T Z for wide centred rows (n <= p): d (p values, unsorted) and the
+// eigenvectors in the rows of v (p x p), rows n .. p - 1 zero. Rotating Z's columns would have
+// to turn p - n + 1 of them into null columns, each left holding the rounding of the largest
+// ones, which the next rotations mix into the small directions (u times the largest singular
+// value over the small one). From the rows' side instead: Z^T, its rows (Z's columns) sorted
+// by decreasing norm so that Householder QR keeps each row to its own size, = Q R; the
+// one-sided Jacobi rotations of the n columns of R^T (R's rows, as graded as Z's columns) give
+// the eigenvectors w of R R^T, and Z^T Z's are Q w.
+qmx_status_t wide_scatter_eigh(const double* Z, int64_t n, int64_t p, double* d, double* v) noexcept {
+  Scratch A(p, n, false);
+  Scratch small(2 * n + 1, n, false);
+  Scratch work(2, p, false);
+  Indices order(p, false);
+  if (!A || !small || !work || !order) return QMX_STATUS_OUT_OF_MEMORY;
+  double* sq = work.get();
+  double* x = sq + p;
+  int64_t* o = order.get();
+  for (int64_t a = 0; a < p; ++a) sq[a] = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t a = 0; a < p; ++a) sq[a] += Z[i * p + a] * Z[i * p + a];
+  }
+  // A NaN has no place in the order (and would end the rotations as a failure anyway).
+  for (int64_t a = 0; a < p; ++a) {
+    if (std::isnan(sq[a])) return QMX_STATUS_NUMERICAL_FAILURE;
+    o[a] = a;
+  }
+  std::stable_sort(o, o + p, [sq](int64_t a, int64_t b) { return sq[a] > sq[b]; });
+  double* At = A.get();
+  for (int64_t r = 0; r < p; ++r) {
+    for (int64_t i = 0; i < n; ++i) At[r * n + i] = Z[i * p + o[r]];
+  }
+  double* tau = small.get();
+  double* Rt = tau + n;
+  double* W = Rt + n * n;
+  qmx_householder_qr(At, p, n, tau);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) Rt[i * n + j] = j <= i ? At[j * n + i] : 0.0;
+  }
+  if (const qmx_status_t s = qmx::numerics::weighted_gram_eigh(Rt, n, 1.0, nullptr, 0, 0.0, n, d, W);
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  for (int64_t l = n; l < p; ++l) d[l] = 0.0;
+  for (int64_t i = 0; i < p * p; ++i) v[i] = 0.0;
+  for (int64_t l = 0; l < n; ++l) {
+    // x = Q [w; 0], the reflectors applied last to first.
+    for (int64_t r = 0; r < p; ++r) x[r] = r < n ? W[l * n + r] : 0.0;
+    for (int64_t i = n - 1; i >= 0; --i) {
+      if (tau[i] == 0.0) continue;
+      double dot = x[i];
+      for (int64_t r = i + 1; r < p; ++r) dot += At[r * n + i] * x[r];
+      const double step = tau[i] * dot;
+      x[i] -= step;
+      for (int64_t r = i + 1; r < p; ++r) x[r] -= At[r * n + i] * step;
+    }
+    for (int64_t r = 0; r < p; ++r) v[l * p + o[r]] = x[r];
+  }
+  return QMX_STATUS_OK;
+}
+
+// PCA of n x p data from the singular value decomposition of its centred rows: one-sided
+// Jacobi rotations of the columns of `rows` (w_rows x p), whose Z^T Z is the centred scatter,
+// never formed. Each rotation turns a pair of columns in their own units, so a column in units
+// far below the others keeps its own digits (the scatter formed would keep of them only the
+// large columns' rounding, and an eigen-solver on it would stop long before reaching them).
+// Without `mean`, Z are the centred rows and `rows` Z itself, the R of its QR, or null for the
+// wide rows' route (wide_scatter_eigh). With it: Z the rows less a row among them, `mean` their
+// column means, `rows` taken from the rows themselves, each turned on its own; the scores then
+// Z v - mean v. Neither of the latter forms the centred rows, whose near rows would keep only
+// the rounding of far rows' pull on the mean.
 qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, int64_t w_rows, int64_t n, int64_t p,
                      int32_t n_components, DomainPca& out) noexcept {
   Scratch Vt(p, p, false);
@@ -136,28 +201,10 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   if (!Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
   double* d = lambda.get();
   double* v = Vt.get();
-  if (rows != nullptr) {
-    const qmx_status_t s = qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v);
-    if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
-  } else {
-    Scratch G(p, p, true);
-    if (!G) return QMX_STATUS_OUT_OF_MEMORY;
-    double* g = G.get();
-    // G = Z^T Z over the upper triangle, row by row of Z; then mirrored.
-    for (int64_t r = 0; r < n; ++r) {
-      const double* z = Z + r * p;
-      for (int64_t a = 0; a < p; ++a) {
-        const double za = z[a];
-        double* ga = g + a * p;
-        for (int64_t b = a; b < p; ++b) ga[b] += za * z[b];
-      }
-    }
-    for (int64_t a = 0; a < p; ++a) {
-      for (int64_t b = a + 1; b < p; ++b) g[b * p + a] = g[a * p + b];
-    }
-    if (const qmx_status_t s = jacobi_eig_sym(g, p, v); s != QMX_STATUS_OK) return s;
-    for (int64_t i = 0; i < p; ++i) d[i] = g[i * p + i];
-  }
+  const qmx_status_t s = rows != nullptr
+                             ? qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v)
+                             : wide_scatter_eigh(Z, n, p, d, v);
+  if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
 
   // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.
   for (int64_t i = 0; i < p; ++i) {
@@ -171,10 +218,30 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
     }
   }
 
+  // A direction v counts where its length |Z v| = sqrt(lambda) stands above the rounding of the
+  // columns it combines, 4 u sqrt(rows) sum_a |v_a| |z_a| (the rotations' own measure of a
+  // product), each column at its own size: a direction of small columns is kept however far
+  // below the others they are, and one that cancels large columns (the n-th of centred rows,
+  // one past the rank) is not served as a component of pure rounding.
+  const double* src = rows != nullptr ? rows : Z;
+  const int64_t m = rows != nullptr ? w_rows : n;
+  Scratch col_norm(p, true);
+  if (!col_norm) return QMX_STATUS_OUT_OF_MEMORY;
+  double* cn = col_norm.get();
+  for (int64_t r = 0; r < m; ++r) {
+    for (int64_t a = 0; a < p; ++a) cn[a] += src[r * p + a] * src[r * p + a];
+  }
+  for (int64_t a = 0; a < p; ++a) cn[a] = std::sqrt(cn[a]);
+  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(m));
+  const auto above_rounding = [&](int64_t l) {
+    double carried = 0.0;
+    for (int64_t a = 0; a < p; ++a) carried += std::fabs(v[l * p + a]) * cn[a];
+    return d[l] > 0.0 && std::sqrt(d[l]) > tol * carried;
+  };
   int64_t k = 0;
   if (d[0] > 0.0) {
     int64_t c = 0;
-    while (c < p && c < n && d[c] > 0.0) ++c;
+    while (c < p && c < n && above_rounding(c)) ++c;
     k = std::min<int64_t>(std::min(c, p), std::min<int64_t>(n_components, n));
   }
   double kept = 0.0;
@@ -225,6 +292,21 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   return QMX_STATUS_OK;
 }
 
+// R (p x p, zeros below the diagonal) of a Householder QR of the tall n x p Z: R^T R = Z^T Z,
+// so the rotations turn columns of p entries instead of n. Householder QR is backward stable
+// column by column, so each column keeps the digits of its own size. Null when it cannot be
+// allocated.
+Scratch triangular_factor(const double* Z, int64_t n, int64_t p) noexcept {
+  Scratch A(n, p, false);
+  Scratch tau(p, false);
+  Scratch R(p, p, true);
+  if (!A || !tau || !R) return Scratch();
+  std::copy(Z, Z + n * p, A.get());
+  qmx_householder_qr(A.get(), n, p, tau.get());
+  for (int64_t i = 0; i < p; ++i) std::copy(A.get() + i * p + i, A.get() + (i + 1) * p, R.get() + i * p + i);
+  return R;
+}
+
 // One domain's PCA (n x p X): of its centred rows where sums over them carry every row's
 // digits (the far-row measure of the fits). Else from its rows less its bulk row, taken from
 // the bulk outwards (rows_from_bulk) by Welford's update, each run of equal rows at once: w
@@ -239,7 +321,7 @@ qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_compone
   if (qmx::numerics::rows_all_equal(X, n, p)) {
     Scratch Z(n, p, true);
     if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+    return pca_fit(Z.get(), nullptr, Z.get(), n, n, p, n_components, out);
   }
   const qmx_matrix_view_t x = qmx::core::rowmajor_f64_view(const_cast<double*>(X), n, p);
   qmx_matrix_view_t none = x;
@@ -253,7 +335,10 @@ qmx_status_t domain_pca(const double* X, int64_t n, int64_t p, int32_t n_compone
   if (order.empty()) {
     Scratch Z = centre_domain(X, n, p);
     if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-    return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+    if (n <= p) return pca_fit(Z.get(), nullptr, nullptr, 0, n, p, n_components, out);
+    Scratch R = triangular_factor(Z.get(), n, p);
+    if (!R) return QMX_STATUS_OUT_OF_MEMORY;
+    return pca_fit(Z.get(), nullptr, R.get(), p, n, p, n_components, out);
   }
   Scratch A(n, p, false);
   Scratch W(n - 1, p, false);

@@ -2,7 +2,8 @@
 // from numpy.linalg.eigh, scipy.linalg.subspace_angles (Grassmann), scipy.spatial.procrustes,
 // sklearn.manifold.trustworthiness, and the CKA, RV, centroid and spread figures in NumPy
 // (tests/fixtures/gen_metrics.py); principal angles exact on the same doubles from mpmath
-// (tests/fixtures/gen_transfer_angles.py).
+// (tests/fixtures/gen_transfer_angles.py), and with the source's columns in mixed units
+// (tests/fixtures/gen_transfer_units.py).
 #include "sampling/transfer_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "fixtures/metrics_refs.hpp"
 #include "fixtures/transfer_angles.hpp"
+#include "fixtures/transfer_units.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -127,6 +129,24 @@ TEST(TransferMetrics, GrassmannDistanceKeepsSmallAngles) {
   }
 }
 
+// Band spectra against a shifted, baselined copy, the source's columns in units 1e-s .. 1e s,
+// tall (the columns left out are the small ones, so their couplings decide the subspace) and
+// wide, up to every direction the rows hold: the subspaces are the centred rows' own in every
+// unit, where the scatter's eigen-solver kept the small columns only to the large ones'
+// rounding (2e-5 and 8e-4 off at 1e-6 .. 1e6), and rotations of the wide rows' columns mixed
+// that rounding into the smallest direction (8e-8 off).
+TEST(TransferMetrics, GrassmannDistanceWithColumnsInMixedUnits) {
+  namespace fu = fixtures::transfer_units;
+  for (const auto& c : fu::kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> xs(c.source, c.source + c.rows * c.cols);
+    const std::vector<double> xt(c.target, c.target + c.rows * c.cols);
+    qmx_transfer_metrics_t m{};
+    ASSERT_EQ(compute(xs, c.rows, c.cols, xt, c.rows, c.cols, c.components, 5, 7, &m), QMX_STATUS_OK);
+    EXPECT_NEAR(m.grassmann_distance, c.grassmann, 1e-13 * c.grassmann);
+  }
+}
+
 // X against its affine image 1.05 X + 0.02, whose principal subspace is X's own: as drawn and
 // with two rows at the same far place (1e6, 1e8 of each column's spread), in either row order.
 // Sums over the far rows bury the others' spread, so the bases come from the rows themselves;
@@ -207,6 +227,37 @@ TEST(TransferMetrics, MetricsThatCannotBeComputedStayNaN) {
   EXPECT_GT(m.evr_target, 0.0);
 }
 
+// Centred rows hold at most n - 1 directions, and a column copied into another one fewer: a
+// count past them serves the directions the data hold (every figure as at that count), not
+// one more taken from rounding.
+TEST(TransferMetrics, CountsPastTheRankServeWhatTheRowsHold) {
+  const auto copied = [](double phase) {
+    std::vector<double> x = pattern(20, 5, phase);
+    for (size_t i = 0; i < 20; ++i) x[i * 5 + 4] = x[i * 5 + 1];
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> source, target;
+    int64_t n, p;
+    int32_t rank;
+  };
+  const Case cases[] = {
+      {"wide 6 x 9", pattern(6, 9, 0.0), pattern(6, 9, 0.7), 6, 9, 5},
+      {"tall 20 x 5, a column copied", copied(0.4), copied(1.3), 20, 5, 4},
+  };
+  for (const Case& c : cases) {
+    qmx_transfer_metrics_t at_rank{};
+    ASSERT_EQ(compute(c.source, c.n, c.p, c.target, c.n, c.p, c.rank, 3, 5, &at_rank), QMX_STATUS_OK) << c.name;
+    for (const int32_t extra : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(extra) + " past the rank");
+      qmx_transfer_metrics_t m{};
+      ASSERT_EQ(compute(c.source, c.n, c.p, c.target, c.n, c.p, c.rank + extra, 3, 5, &m), QMX_STATUS_OK);
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(fields(m)[i], fields(at_rank)[i]) << kFields[i];
+    }
+  }
+}
+
 TEST(TransferMetrics, SeedOnlyMovesTheSampledSpread) {
   // Above 100 rows the nearest-neighbour part compares seeded row samples.
   const std::vector<double> xs = pattern(150, 6, 0.0);
@@ -254,6 +305,7 @@ TEST(TransferMetrics, FailuresLeaveTheRecordUntouched) {
       {"column stride 2", ok, strided, 2, 5, QMX_STATUS_STRIDE_INVALID},
       {"null target data", ok, null_data, 2, 5, QMX_STATUS_NULL_POINTER},
       {"NaN stops the eigen-decomposition", view_of(with_nan, 10, 4), ok, 2, 5, QMX_STATUS_NUMERICAL_FAILURE},
+      {"NaN in wide rows", view_of(with_nan, 3, 4), ok, 2, 5, QMX_STATUS_NUMERICAL_FAILURE},
   };
   for (const Case& c : cases) {
     qmx_transfer_metrics_t m = sentinel_record();
