@@ -31,6 +31,40 @@ struct OlsWork {
 // answers it.
 constexpr double kHalfDigits = 0x1p-26;
 
+// The precision every pivot of the normal matrix must carry for the map to keep half the
+// digits of each target's spread, not only of the target. [X, 1]'Y rounds each entry to about
+// u |z| |y|, the rows' count adding as many roundings, and the elimination magnifies what the
+// right-hand side carries, relative to the share the target's spread supplies of it, by
+// sqrt(rho / u) along a direction whose pivot carries rho of itself. A target far from zero
+// beside its spread, R = |y| / |y - mean| over the rows fitted, is supplied its spread by
+// 1 / R of its right-hand side: the map keeps half the digits of that spread only where
+// rho <= 2^-52 / (u n R^2). A constant target holds no spread to keep: precision 0.
+double pivot_precision(const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows) noexcept {
+  const int64_t q = Y.cols;
+  if (n_rows == 0) return kHalfDigits;
+  auto row_at = [&](int64_t k) { return rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k; };
+  const double n = static_cast<double>(n_rows);
+  const double* first = Y.data + row_at(0) * q;
+  double worst = 1.0;  // the largest R^2
+  for (int64_t t = 0; t < q; ++t) {
+    // About the first row's value, one of those summed: the centred sum keeps the spread's
+    // digits however far the target lies from zero.
+    const double shift = first[t];
+    double s1 = 0.0, s2 = 0.0;
+    for (int64_t k = 0; k < n_rows; ++k) {
+      const double d = Y.data[row_at(k) * q + t] - shift;
+      s1 += d;
+      s2 += d * d;
+    }
+    const double centred = std::max(s2 - s1 * (s1 / n), 0.0);
+    const double mean = shift + s1 / n;
+    const double r2 = centred > 0.0 ? 1.0 + n * (mean / centred) * mean
+                                    : (mean != 0.0 ? std::numeric_limits<double>::infinity() : 1.0);
+    if (r2 > worst) worst = r2;
+  }
+  return std::min(kHalfDigits, (kHalfDigits * kHalfDigits) / (numerics::kUnitRoundoff * n * worst));
+}
+
 // The largest magnitude of a source matrix's values.
 double source_magnitude(const MatrixIn& X) noexcept {
   return numerics::max_abs_of(X.data, static_cast<size_t>(X.rows) * static_cast<size_t>(X.cols));
@@ -401,6 +435,18 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     return;
   }
 
+  // A target that asks of the pivots more than any can carry (one far beyond its spread, or
+  // of none) goes to the design at once.
+  const double precision = pivot_precision(Y, rows, n_rows);
+  if (!(precision >= numerics::kUnitRoundoff)) {
+    if (penalised && n_rows < p) {
+      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
+    } else {
+      from_design();
+    }
+    return;
+  }
+
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
   // stays hot while the rows stream past; only the upper triangle of G is summed, then
@@ -419,9 +465,10 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     if (fit_intercept) G[static_cast<size_t>(m * p + m)] += unit.of(ridge, 2);
   }
 
-  // The normal matrix serves where each of its pivots keeps half its digits (judged by the
-  // worst case of G's rounding, then as measured from the order of its sums): the map's
-  // rounding along every direction is then far below what the data determine. Elsewhere it
+  // The normal matrix serves where each of its pivots keeps half its digits, and what the
+  // targets' offsets ask beside their spreads (pivot_precision; judged by the worst case of
+  // G's rounding, then as measured from the order of its sums): the map's rounding along
+  // every direction is then far below what the data determine. Elsewhere it
   // squares what the design holds of a direction (a near-copied channel, a lone value, columns
   // in mixed units, a penalty lifting what the design holds only to rounding), and the least
   // squares are solved from the design itself: through the rows where a penalised design has
@@ -429,7 +476,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // factorisation serves every output column.
   bool held = false;
   const bool regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
-                                               kHalfDigits, false, penalised ? nullptr : &held);
+                                               precision, false, penalised ? nullptr : &held);
   if (regular && (penalised || held)) {
     cross_products(X, Y, rows, n_rows, first_col, m, fit_intercept, one, B.data());
     work.factor.solve(B.data(), q);
