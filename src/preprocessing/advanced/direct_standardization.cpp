@@ -21,6 +21,7 @@ struct OlsWork {
   std::vector<double> shifted;
   GaussFactor factor;
   DesignQrWork qr;  // the QR routes
+  std::vector<double> sums;  // the targets' sums about a row
 };
 
 // The rows' Gram route keeps its answer where every pivot carries at least half its digits.
@@ -30,6 +31,73 @@ struct OlsWork {
 // direction the rows themselves still hold (rows that nearly repeat), and QR of the rows
 // answers it.
 constexpr double kHalfDigits = 0x1p-26;
+
+// The sums about the first listed row of Y, per column: s1 of the differences, s2 of their
+// squares, over the listed rows in order, a block of columns at a time.
+template <class V>
+QMX_ALWAYS_INLINE void shifted_sums_as(const MatrixIn& Y, const int64_t* listed, int64_t n_rows, double* s1,
+                                       double* s2) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const int64_t q = Y.cols;
+  const double* first = Y.data + (listed != nullptr ? listed[0] : 0) * q;
+  std::fill(s1, s1 + q, 0.0);
+  std::fill(s2, s2 + q, 0.0);
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* y = Y.data + (listed != nullptr ? listed[k] : k) * q;
+    int64_t t = 0;
+    for (; t + kL <= q; t += kL) {
+      const V d = simd::load<V>(y + t) - simd::load<V>(first + t);
+      simd::store(s1 + t, simd::load<V>(s1 + t) + d);
+      simd::store(s2 + t, simd::load<V>(s2 + t) + d * d);
+    }
+    for (; t < q; ++t) {
+      const double d = y[t] - first[t];
+      s1[t] += d;
+      s2[t] += d * d;
+    }
+  }
+}
+
+QMX_TARGET_AVX2 void shifted_sums_avx2(const MatrixIn& Y, const int64_t* listed, int64_t n_rows, double* s1,
+                                       double* s2) noexcept {
+  shifted_sums_as<simd::V4>(Y, listed, n_rows, s1, s2);
+}
+
+// The precision every pivot of the normal matrix must carry for the map to keep half the
+// digits of each target's spread, not only of the target. [X, 1]'Y rounds each entry to about
+// u |z| |y|, the rows' count adding as many roundings, and the elimination magnifies what the
+// right-hand side carries, relative to the share the target's spread supplies of it, by
+// sqrt(rho / u) along a direction whose pivot carries rho of itself. A target far from zero
+// beside its spread, R = |y| / |y - mean| over the rows fitted, is supplied its spread by
+// 1 / R of its right-hand side: the map keeps half the digits of that spread only where
+// rho <= 2^-52 / (u n R^2). A constant target holds no spread to keep: precision 0. The sums
+// are taken about the first row's values, one of those summed, so that the centred sum keeps
+// the spread's digits however far the target lies from zero. `sums` is scratch.
+double pivot_precision(const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
+                       std::vector<double>& sums) {
+  const int64_t q = Y.cols;
+  if (n_rows == 0) return kHalfDigits;
+  sums.resize(static_cast<size_t>(2 * q));
+  double* s1 = sums.data();
+  double* s2 = s1 + q;
+  const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
+  if (simd::native_isa() == simd::Isa::kAvx2) {
+    shifted_sums_avx2(Y, listed, n_rows, s1, s2);
+  } else {
+    shifted_sums_as<simd::V2>(Y, listed, n_rows, s1, s2);
+  }
+  const double n = static_cast<double>(n_rows);
+  const double* first = Y.data + (listed != nullptr ? listed[0] : 0) * q;
+  double worst = 1.0;  // the largest R^2
+  for (int64_t t = 0; t < q; ++t) {
+    const double centred = std::max(s2[t] - s1[t] * (s1[t] / n), 0.0);
+    const double mean = first[t] + s1[t] / n;
+    const double r2 = centred > 0.0 ? 1.0 + n * (mean / centred) * mean
+                                    : (mean != 0.0 ? std::numeric_limits<double>::infinity() : 1.0);
+    if (r2 > worst) worst = r2;
+  }
+  return std::min(kHalfDigits, (kHalfDigits * kHalfDigits) / (numerics::kUnitRoundoff * n * worst));
+}
 
 // The largest magnitude of a source matrix's values.
 double source_magnitude(const MatrixIn& X) noexcept {
@@ -215,22 +283,84 @@ QMX_ALWAYS_INLINE void add_scaled(double* __restrict row, const double* __restri
   for (; b < to; ++b) row[b] += za * z[b];
 }
 
-// G's upper triangle (p x p, zeroed): row a of G stays hot while the rows stream past.
+// A block of G: rows a0 + i (i < 4) over the columns [b, b + kVectors kL), held in registers
+// while the rows stream past, each element summed over the rows in order from zero as the
+// plain loop sums it. Rows past `rows_here` repeat the block's last row and are not stored.
+template <class V, int kVectors>
+QMX_ALWAYS_INLINE void gram_block(const double* x, int64_t stride, const int64_t* listed, int64_t n_rows, int64_t a0,
+                                  int64_t rows_here, int64_t b, int64_t p, double* G) {
+  constexpr int64_t kL = simd::kLanes<V>;
+  int64_t at[4];
+  #pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) at[i] = a0 + std::min<int64_t>(i, rows_here - 1);
+  V acc[4][kVectors];
+  #pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    #pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) acc[i][v] = simd::zero<V>();
+  }
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = x + (listed != nullptr ? listed[k] : k) * stride;
+    V zb[kVectors];
+    #pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) zb[v] = simd::load<V>(z + b + v * kL);
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const V f = simd::splat<V>(z[at[i]]);
+      #pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) acc[i][v] = acc[i][v] + f * zb[v];
+    }
+  }
+  for (int64_t i = 0; i < rows_here; ++i) {
+    for (int v = 0; v < kVectors; ++v) simd::store(G + (a0 + i) * p + b + v * kL, acc[i][v]);
+  }
+}
+
+// The same for one column b alone, past the last full block of lanes.
+QMX_ALWAYS_INLINE void gram_column(const double* x, int64_t stride, const int64_t* listed, int64_t n_rows, int64_t a0,
+                                   int64_t rows_here, int64_t b, int64_t p, double* G) {
+  int64_t at[4];
+  for (int i = 0; i < 4; ++i) at[i] = a0 + std::min<int64_t>(i, rows_here - 1);
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const double* z = x + (listed != nullptr ? listed[k] : k) * stride;
+    const double zb = z[b];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) acc[i] += z[at[i]] * zb;
+  }
+  for (int64_t i = 0; i < rows_here; ++i) G[(a0 + i) * p + b] = acc[i];
+}
+
+// G's upper triangle (p x p), with some entries below the diagonal beside its diagonal blocks
+// (the mirror overwrites them): four rows of G at a time over blocks of columns held in
+// registers, the rows of the design streaming past each block. The intercept's column, the
+// unit in every row, is summed apart: its entries over the rows in order, as the others.
 template <class V>
 QMX_ALWAYS_INLINE void gram_as(const MatrixIn& X, const int64_t* listed, int64_t n_rows, int64_t first_col, int64_t m,
                                bool fit_intercept, double one, double* G) {
+  constexpr int64_t kL = simd::kLanes<V>;
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const double* const x = X.data + first_col;
   const int64_t stride = X.cols;
-  for (int64_t a = 0; a < p; ++a) {
-    double* g = G + a * p;
+  for (int64_t a0 = 0; a0 < m; a0 += 4) {
+    const int64_t rows_here = std::min<int64_t>(4, m - a0);
+    // Whole blocks of lanes up to column m, starting left of the diagonal where that spares a
+    // column at a time: what falls below the diagonal the mirror overwrites.
+    int64_t b = std::max<int64_t>(0, m - (m - a0 + kL - 1) / kL * kL);
+    for (; b + 3 * kL <= m; b += 3 * kL) gram_block<V, 3>(x, stride, listed, n_rows, a0, rows_here, b, p, G);
+    for (; b + 2 * kL <= m; b += 2 * kL) gram_block<V, 2>(x, stride, listed, n_rows, a0, rows_here, b, p, G);
+    for (; b + kL <= m; b += kL) gram_block<V, 1>(x, stride, listed, n_rows, a0, rows_here, b, p, G);
+    for (; b < m; ++b) gram_column(x, stride, listed, n_rows, a0, rows_here, b, p, G);
+  }
+  if (fit_intercept) {
+    // Summed along row m, below the diagonal where the mirror writes later, then moved up.
+    double* row = G + m * p;
     for (int64_t k = 0; k < n_rows; ++k) {
-      const int64_t r = listed != nullptr ? listed[k] : k;
-      const double* z = x + r * stride;
-      const double za = a < m ? z[a] : one;
-      add_scaled<V>(g, z, za, a, m);
-      if (fit_intercept) g[m] += za * one;
+      const double* z = x + (listed != nullptr ? listed[k] : k) * stride;
+      add_scaled<V>(row, z, one, 0, m);
+      row[m] += one * one;
     }
+    for (int64_t a = 0; a < m; ++a) G[a * p + m] = row[a];
   }
 }
 
@@ -284,26 +414,54 @@ QMX_TARGET_AVX2 void cross_products_avx2(const MatrixIn& X, const MatrixIn& Y, c
   cross_products_as<simd::V4>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, H);
 }
 
-// The same sums one element at a time, for windows and targets too short to fill the lanes.
-void normal_equations_scalar(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed, int64_t n_rows,
-                             int64_t first_col, int64_t m, bool fit_intercept, double one, double* G, double* H) {
+// G and H whole for windows and targets too short to fill the lanes (m < 8, q < 8): at most
+// 8 x 8 each, held in scratch while the rows stream past, a row of them a block of lanes at a
+// time over the design row (its window, then `one`, then zeros); every element still the sum
+// over the rows in order from zero. Only G's upper triangle is written out.
+template <class V>
+QMX_ALWAYS_INLINE void normal_equations_small_as(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
+                                                 int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
+                                                 double one, double* G, double* H) {
+  constexpr int kW = 8;
+  constexpr int kL = simd::kLanes<V>;
+  constexpr int kV = kW / kL;
   const int64_t p = m + (fit_intercept ? 1 : 0);
   const int64_t q = Y.cols;
   const double* const x = X.data + first_col;
   const int64_t stride = X.cols;
-  for (int64_t a = 0; a < p; ++a) {
-    double* __restrict g = G + a * p;
-    double* __restrict h = H + a * q;
-    for (int64_t k = 0; k < n_rows; ++k) {
-      const int64_t r = listed != nullptr ? listed[k] : k;
-      const double* __restrict z = x + r * stride;
-      const double za = a < m ? z[a] : one;
-      for (int64_t b = a; b < m; ++b) g[b] += za * z[b];
-      if (fit_intercept) g[m] += za * one;
-      const double* __restrict y = Y.data + r * q;
-      for (int64_t t = 0; t < q; ++t) h[t] += za * y[t];
+  double g[kW][kW] = {};
+  double h[kW][kW] = {};  // h[t][a]: H transposed
+  double zz[kW] = {};
+  if (fit_intercept) zz[m] = one;
+  for (int64_t k = 0; k < n_rows; ++k) {
+    const int64_t r = listed != nullptr ? listed[k] : k;
+    const double* z = x + r * stride;
+    for (int64_t a = 0; a < m; ++a) zz[a] = z[a];
+    V zv[kV];
+    #pragma GCC unroll 4
+    for (int v = 0; v < kV; ++v) zv[v] = simd::load<V>(zz + v * kL);
+    for (int64_t a = 0; a < p; ++a) {
+      const V f = simd::splat<V>(zz[a]);
+      #pragma GCC unroll 4
+      for (int v = 0; v < kV; ++v) simd::store(g[a] + v * kL, simd::load<V>(g[a] + v * kL) + f * zv[v]);
+    }
+    const double* y = Y.data + r * q;
+    for (int64_t t = 0; t < q; ++t) {
+      const V f = simd::splat<V>(y[t]);
+      #pragma GCC unroll 4
+      for (int v = 0; v < kV; ++v) simd::store(h[t] + v * kL, simd::load<V>(h[t] + v * kL) + f * zv[v]);
     }
   }
+  for (int64_t a = 0; a < p; ++a) {
+    for (int64_t b = a; b < p; ++b) G[a * p + b] = g[a][b];
+    for (int64_t t = 0; t < q; ++t) H[a * q + t] = h[t][a];
+  }
+}
+
+QMX_TARGET_AVX2 void normal_equations_small_avx2(const MatrixIn& X, const MatrixIn& Y, const int64_t* listed,
+                                                 int64_t n_rows, int64_t first_col, int64_t m, bool fit_intercept,
+                                                 double one, double* G, double* H) {
+  normal_equations_small_as<simd::V4>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
 }
 
 // Whether G and H are summed together, one element at a time (windows and targets too short to
@@ -317,7 +475,11 @@ __attribute__((noinline)) void normal_equations(const MatrixIn& X, const MatrixI
                                                 int64_t m, bool fit_intercept, double one, double* G, double* H) {
   const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
   if (sums_together(m, Y.cols)) {
-    normal_equations_scalar(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+    if (simd::native_isa() == simd::Isa::kAvx2) {
+      normal_equations_small_avx2(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+    } else {
+      normal_equations_small_as<simd::V2>(X, Y, listed, n_rows, first_col, m, fit_intercept, one, G, H);
+    }
   } else if (simd::native_isa() == simd::Isa::kAvx2) {
     gram_avx2(X, listed, n_rows, first_col, m, fit_intercept, one, G);
   } else {
@@ -401,6 +563,18 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     return;
   }
 
+  // A target that asks of the pivots more than any can carry (one far beyond its spread, or
+  // of none) goes to the design at once.
+  const double precision = pivot_precision(Y, rows, n_rows, work.sums);
+  if (!(precision >= numerics::kUnitRoundoff)) {
+    if (penalised && n_rows < p) {
+      shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
+    } else {
+      from_design();
+    }
+    return;
+  }
+
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
   // stays hot while the rows stream past; only the upper triangle of G is summed, then
@@ -419,9 +593,10 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     if (fit_intercept) G[static_cast<size_t>(m * p + m)] += unit.of(ridge, 2);
   }
 
-  // The normal matrix serves where each of its pivots keeps half its digits (judged by the
-  // worst case of G's rounding, then as measured from the order of its sums): the map's
-  // rounding along every direction is then far below what the data determine. Elsewhere it
+  // The normal matrix serves where each of its pivots keeps half its digits, and what the
+  // targets' offsets ask beside their spreads (pivot_precision; judged by the worst case of
+  // G's rounding, then as measured from the order of its sums): the map's rounding along
+  // every direction is then far below what the data determine. Elsewhere it
   // squares what the design holds of a direction (a near-copied channel, a lone value, columns
   // in mixed units, a penalty lifting what the design holds only to rounding), and the least
   // squares are solved from the design itself: through the rows where a penalised design has
@@ -429,7 +604,7 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // factorisation serves every output column.
   bool held = false;
   const bool regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
-                                               kHalfDigits, false, penalised ? nullptr : &held);
+                                               precision, false, penalised ? nullptr : &held);
   if (regular && (penalised || held)) {
     cross_products(X, Y, rows, n_rows, first_col, m, fit_intercept, one, B.data());
     work.factor.solve(B.data(), q);
@@ -780,17 +955,33 @@ void GaussFactor::solve(double* B, int64_t q) const noexcept {
   }
 }
 
-void map_row(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
-             double* out_row) noexcept {
+namespace {
+
+// The outputs are independent sums, each over k in order: a block of lanes at a time.
+template <class V>
+QMX_ALWAYS_INLINE void map_row_as(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
+                                  double* out_row) noexcept {
   std::fill(out_row, out_row + n_out, 0.0);
-  for (int64_t k = 0; k < n_in; ++k) {
-    const double xk = x[k];
-    const double* b = B + k * n_out;
-    for (int64_t j = 0; j < n_out; ++j) out_row[j] += xk * b[j];
-  }
+  for (int64_t k = 0; k < n_in; ++k) add_scaled<V>(out_row, B + k * n_out, x[k], 0, n_out);
   if (fit_intercept) {
     const double* b = B + n_in * n_out;
     for (int64_t j = 0; j < n_out; ++j) out_row[j] += b[j];
+  }
+}
+
+QMX_TARGET_AVX2 void map_row_avx2(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
+                                  double* out_row) noexcept {
+  map_row_as<simd::V4>(x, B, n_in, n_out, fit_intercept, out_row);
+}
+
+}  // namespace
+
+void map_row(const double* x, const double* B, int64_t n_in, int64_t n_out, bool fit_intercept,
+             double* out_row) noexcept {
+  if (simd::native_isa() == simd::Isa::kAvx2) {
+    map_row_avx2(x, B, n_in, n_out, fit_intercept, out_row);
+  } else {
+    map_row_as<simd::V2>(x, B, n_in, n_out, fit_intercept, out_row);
   }
 }
 

@@ -121,11 +121,13 @@ struct SpannedColumns {
 // element, the intercept's included.
 //
 // The normal matrix is eliminated where each of its pivots keeps half its digits
-// (GaussFactor::factor_gram). Elsewhere the least squares are solved from the design itself
-// (least_squares_from_design): one column-pivoted QR in the columns' own units, stacked on the
-// ridge's root where there is one, keeps every direction above what the factor rounds, and
-// gives the directions within that the answer of least norm, the limit of the small shift a
-// singular system takes. Without a ridge and with fewer rows than unknowns the map is the
+// (GaussFactor::factor_gram), and half those of each target's spread where the target lies far
+// from zero beside it (the offset's rounding in [X, 1]'Y is magnified by the elimination; a
+// constant target goes to the design at once). Elsewhere the least squares are solved from the
+// design itself (least_squares_from_design): one column-pivoted QR in the columns' own units,
+// stacked on the ridge's root where there is one, keeps every direction above what the factor
+// rounds, and gives the directions within that the answer of least norm, the limit of the small
+// shift a singular system takes. Without a ridge and with fewer rows than unknowns the map is the
 // shifted one through the rows' Gram matrix (the least-norm map with the intercept's column at
 // the data's magnitude), solved by QR of the rows where that matrix cannot carry it; with a
 // ridge and fewer rows than unknowns, the ridge's system through the rows likewise. Status 7 is

@@ -648,25 +648,34 @@ double moved_of_column_spread(const Matrix& out, const Matrix& base, int64_t col
 // DS's): the shifted normal matrix had left SAPS 3e-4 of a column's spread off the least-squares
 // map beside a copy 1e-10 apart and 0.67 off with columns in units 1e-6 .. 1e6, piecewise DS
 // 8e-5 off beside a copy 1e-11 apart. A ridge of 1e-14 on such a pair is served, not refused.
+// With the target 1e7 times its smallest spread from zero the normal matrix still kept half its
+// digits at every pivot, but [X, 1]'T lost the spread under the offset: DS came out 1e-6,
+// piecewise DS 9e-8 of a column's spread off the map.
 // Reference: the map in mpmath at 200 bits on the same doubles (gen_transfer_design_lsq.py);
 // the rows must lie within max(1e-9, 5 times what a one-ulp nudge of X moves it) of it, over
-// each target column's spread.
+// each target column's spread. A target far from zero holds its spread only to what its values
+// round: a backward-stable solve reads them to within gamma_(rows unknowns) of themselves, so
+// the rows may also lie rows x unknowns times what a one-ulp nudge of T moves the map.
 TEST(TallTransfer, NearCopiesAndMixedUnitsGiveTheLeastSquaresMap) {
   namespace fx = fixtures::transfer_design_lsq;
   struct Case {
     const char* name;
     const double *X, *T, *Xnew, *ds, *pds;
-    double ridge, ds_moves, pds_moves;
+    double ridge, ds_moves, pds_moves, ds_moves_t, pds_moves_t;
   };
   const Case cases[] = {
       {"a copy 1e-10 apart", fx::kCopy10X, fx::kCopy10T, fx::kCopy10Xnew, fx::kCopy10Ds, fx::kCopy10Pds,
-       fx::kCopy10Ridge, fx::kCopy10DsMoves, fx::kCopy10PdsMoves},
+       fx::kCopy10Ridge, fx::kCopy10DsMoves, fx::kCopy10PdsMoves, fx::kCopy10DsMovesT, fx::kCopy10PdsMovesT},
       {"a copy 1e-11 apart", fx::kCopy11X, fx::kCopy11T, fx::kCopy11Xnew, fx::kCopy11Ds, fx::kCopy11Pds,
-       fx::kCopy11Ridge, fx::kCopy11DsMoves, fx::kCopy11PdsMoves},
+       fx::kCopy11Ridge, fx::kCopy11DsMoves, fx::kCopy11PdsMoves, fx::kCopy11DsMovesT, fx::kCopy11PdsMovesT},
       {"columns in units 1e-6 .. 1e6", fx::kUnitsX, fx::kUnitsT, fx::kUnitsXnew, fx::kUnitsDs, fx::kUnitsPds,
-       fx::kUnitsRidge, fx::kUnitsDsMoves, fx::kUnitsPdsMoves},
+       fx::kUnitsRidge, fx::kUnitsDsMoves, fx::kUnitsPdsMoves, fx::kUnitsDsMovesT, fx::kUnitsPdsMovesT},
       {"a copy 1e-10 apart at ridge 1e-14", fx::kTinyRidgeX, fx::kTinyRidgeT, fx::kTinyRidgeXnew, fx::kTinyRidgeDs,
-       fx::kTinyRidgePds, fx::kTinyRidgeRidge, fx::kTinyRidgeDsMoves, fx::kTinyRidgePdsMoves},
+       fx::kTinyRidgePds, fx::kTinyRidgeRidge, fx::kTinyRidgeDsMoves, fx::kTinyRidgePdsMoves, fx::kTinyRidgeDsMovesT,
+       fx::kTinyRidgePdsMovesT},
+      {"columns in units 1e-6 .. 1e6, the target 1e7 spreads from zero", fx::kFarTargetX, fx::kFarTargetT,
+       fx::kFarTargetXnew, fx::kFarTargetDs, fx::kFarTargetPds, fx::kFarTargetRidge, fx::kFarTargetDsMoves,
+       fx::kFarTargetPdsMoves, fx::kFarTargetDsMovesT, fx::kFarTargetPdsMovesT},
   };
   const int64_t n = fx::kRows, p = fx::kCols, k = fx::kNew;
   for (const Case& c : cases) {
@@ -675,16 +684,16 @@ TEST(TallTransfer, NearCopiesAndMixedUnitsGiveTheLeastSquaresMap) {
       const char* name;
       Route run;
       const double* reference;
-      double moves;
+      double moves, moves_t;
+      int64_t unknowns;
     };
-    const Method methods[] = {{"DS", ds(1, c.ridge), c.ds, c.ds_moves},
-                              {"piecewise DS", pds(5, c.ridge), c.pds, c.pds_moves},
-                              {"SAPS", saps(c.ridge), c.ds, c.ds_moves}};
+    const Method methods[] = {{"DS", ds(1, c.ridge), c.ds, c.ds_moves, c.ds_moves_t, p + 1},
+                              {"piecewise DS", pds(5, c.ridge), c.pds, c.pds_moves, c.pds_moves_t, 6},
+                              {"SAPS", saps(c.ridge), c.ds, c.ds_moves, c.ds_moves_t, p + 1}};
     for (const Method& m : methods) {
       SCOPED_TRACE(std::string(m.name) + ", " + c.name);
       Matrix out;
       ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, out), QMX_STATUS_OK);
-      double off = 0.0;
       for (int64_t j = 0; j < p; ++j) {
         double lo = d.T[static_cast<size_t>(j)], hi = lo, worst = 0.0;
         for (int64_t i = 0; i < n; ++i) {
@@ -695,9 +704,9 @@ TEST(TallTransfer, NearCopiesAndMixedUnitsGiveTheLeastSquaresMap) {
           const size_t e = static_cast<size_t>(i * p + j);
           worst = std::max(worst, std::fabs(out[e] - m.reference[e]));
         }
-        off = std::max(off, worst / (hi - lo));
+        const double read_t = static_cast<double>(n * m.unknowns) * m.moves_t;
+        EXPECT_LE(worst / (hi - lo), std::max({1e-9, 5.0 * m.moves, read_t})) << "column " << j;
       }
-      EXPECT_LE(off, std::max(1e-9, 5.0 * m.moves));
     }
   }
 }
