@@ -123,9 +123,14 @@ qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStat
   from_path = false;
   if (path != nullptr) {
     Context local;
-    if (fit_ridge_from_eigen_path(&local, *path, lambda, fit) == QMX_STATUS_OK) {
+    const qmx_status_t s = fit_ridge_from_eigen_path(&local, *path, lambda, fit);
+    if (s == QMX_STATUS_OK) {
       from_path = true;
       return QMX_STATUS_OK;
+    }
+    if (s == kPenaltyNotCarried) {
+      set_error(ctx, "sweep ridge penalty is not carried by the moment solve");
+      return s;
     }
   }
   return fit_ridge_from_moments(ctx, config, train, lambda, fit, constant);

@@ -192,8 +192,11 @@ qmx_status_t solve_design(std::vector<double> G, std::vector<double> H, int64_t 
 }  // namespace
 
 double carried_penalty_floor(double level, double smallest) noexcept {
-  constexpr double kMargin = 0x1p20;
-  return level * kMargin - smallest;
+  return level * kCarriedMargin - smallest;
+}
+
+double carried_system_level(double level, double lambda) noexcept {
+  return lambda > 0.0 ? level * kCarriedMargin : level;
 }
 
 size_t element_count(int64_t a, int64_t b) noexcept {
@@ -335,10 +338,11 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
     }
   }
   std::vector<double> beta;
-  if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant, singular_level, beta);
+  if (const qmx_status_t st = solve_design(std::move(G), std::move(H), p, q, lambda, constant,
+                                           carried_system_level(singular_level, lambda), beta);
       st != QMX_STATUS_OK) {
-    // With a penalty the exact system is regular: what the moments leave singular, the rows
-    // may still determine.
+    // With a penalty the exact system is regular: what the moments leave singular, or keep
+    // within the margin of their rounding, the rows may still determine.
     if (st == QMX_STATUS_NUMERICAL_FAILURE && lambda > 0.0) {
       set_error(ctx, "sweep ridge penalty is not carried by the moment solve");
       return kPenaltyNotCarried;
@@ -485,6 +489,10 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
       e = 0.0;
     }
     const double d = e + lambda;
+    if (std::isfinite(d) && lambda > 0.0 && d <= carried_system_level(path.singular_level, lambda)) {
+      set_error(ctx, "ridge moment eigen path does not carry the penalty");
+      return kPenaltyNotCarried;
+    }
     if (!std::isfinite(d) || std::fabs(d) <= t || std::fabs(d) <= path.singular_level) {
       set_error(ctx, "ridge moment eigen path solve is singular");
       return QMX_STATUS_NUMERICAL_FAILURE;

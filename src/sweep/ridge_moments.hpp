@@ -81,6 +81,18 @@ void set_shifted_intercept(RidgeMomentFit& fit, const MomentFrame& frame);
 // fitted on the rows (fit_ridge_from_rows), whose QR keeps every column in its own units.
 double carried_penalty_floor(double level, double smallest) noexcept;
 
+// What a moment solve keeps of a direction: within kCarriedMargin times the design's rounding
+// it keeps less than about a millionth of it, as a column does in carried_penalty_floor.
+inline constexpr double kCarriedMargin = 0x1p20;
+
+// The level at or below which the penalised system's smallest eigenvalue (or singular value)
+// leaves the answer to the rounding: the design's rounding itself at lambda 0 (a system
+// singular within it is refused), kCarriedMargin times it for a positive penalty. A design of
+// alike columns that are nearly dependent (an exact null space, small units mixed into large
+// ones by an operator) keeps such a direction no better than a small column: the penalty is
+// not carried and the rows are fitted instead.
+double carried_system_level(double level, double lambda) noexcept;
+
 // Status of a moment or dual solve asked for a penalty below its floor, or for a positive
 // penalty whose system it finds singular within its rounding (the exact system is regular):
 // the fit is not made, and a caller holding the rows fits them instead.
@@ -130,7 +142,7 @@ void design_cross_moments(const Config& config, const MomentStats& stats, std::v
 // singular value within gamma of the rows, the centring and the solve times the sum of the
 // columns' squared sizes: a design singular in exact arithmetic is refused on every fold and
 // on all rows alike), kPenaltyNotCarried instead where lambda > 0 keeps the exact system
-// regular.
+// regular, and where lambda > 0 leaves that singular value within carried_system_level.
 qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const MomentStats& stats, double lambda,
                                     RidgeMomentFit& fit, const ConstantColumns* constant = nullptr);
 
@@ -144,7 +156,8 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
 // A penalty below the path's carried floor fails with kPenaltyNotCarried. Eigenvalues within
 // t = max(|lambda| + max|e|, u^2) * 2^-46 below zero count as 0, u the path's x_unit; one
 // further below, or |e + lambda| within t or the design's rounding (as the direct solve judges
-// it), fails with 7. Fills `fit` only on success.
+// it), fails with 7; with lambda > 0, e + lambda within carried_system_level fails with
+// kPenaltyNotCarried instead. Fills `fit` only on success.
 qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath& path, double lambda,
                                        RidgeMomentFit& fit);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/ridge_units_cv_ref.hpp"
+#include "fixtures/zad_detrend_units_ref.hpp"
 #include "sweep/moment_sweep.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "sweep/sweep_test_support.hpp"
@@ -144,6 +145,68 @@ TEST(RidgeUnits, APenaltyBelowTheRoundingOfTheMomentsIsFittedOnTheRows) {
   const std::vector<double> want = score(d.X, d.p);
   ASSERT_EQ(want.size(), 1u);
   sweep_test::expect_near_rel(score(repeated, d.p + 1), want.data(), 1, 1e-9, "column 0 repeated");
+}
+
+// Rows in units 1e-6 .. 1e6 less their quadratic trend over the column index: every column is
+// dominated by the large columns' trend, and the small columns' part lies in directions far
+// below what the cross-products round to (three of them exactly null). No column is small, yet
+// the penalised system's smallest eigenvalue was only just above that rounding at penalty 0.1:
+// the folds fitted from moments left the score 3e-5 off, by another amount with the rows in
+// another order. References: fixtures/gen_zad_detrend_units.py (the exact Ridge of each fold's
+// exactly detrended rows; the detrend below rounds within what the score moves by).
+TEST(RidgeUnits, APenaltyTheMomentSystemKeepsWithinItsRoundingIsFittedOnTheRows) {
+  namespace dt = zad_detrend_units_ref;
+  constexpr int64_t n = dt::kN, p = dt::kP, kPenalties = sizeof(dt::kLambdas) / sizeof(dt::kLambdas[0]);
+  // An orthonormal basis of 1, j, j^2 over the column index (modified Gram-Schmidt).
+  std::vector<std::vector<double>> basis;
+  for (int d = 0; d <= 2; ++d) {
+    std::vector<double> b(p);
+    for (int64_t j = 0; j < p; ++j) b[j] = std::pow(static_cast<double>(j), d);
+    for (const std::vector<double>& e : basis) {
+      double dot = 0.0;
+      for (int64_t j = 0; j < p; ++j) dot += e[j] * b[j];
+      for (int64_t j = 0; j < p; ++j) b[j] -= dot * e[j];
+    }
+    double norm = 0.0;
+    for (const double v : b) norm += v * v;
+    for (double& v : b) v /= std::sqrt(norm);
+    basis.push_back(b);
+  }
+  std::vector<double> X(dt::kX, dt::kX + n * p);
+  for (int64_t i = 0; i < n; ++i) {
+    double* x = X.data() + i * p;
+    for (const std::vector<double>& e : basis) {
+      double dot = 0.0;
+      for (int64_t j = 0; j < p; ++j) dot += e[j] * x[j];
+      for (int64_t j = 0; j < p; ++j) x[j] -= dot * e[j];
+    }
+  }
+  const std::vector<double> y(dt::kY, dt::kY + n);
+  const double* want = dt::kRmse + 2 * kPenalties;  // the detrend 2 chain's scores
+  for (const bool permuted : {false, true}) {
+    std::vector<double> Xr, yr;
+    std::vector<int32_t> folds;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t from = permuted ? dt::kOrder[i] : i;
+      Xr.insert(Xr.end(), X.begin() + from * p, X.begin() + (from + 1) * p);
+      yr.push_back(y[from]);
+      folds.push_back(dt::kFolds[from]);
+    }
+    for (const int32_t score_only : {0, 1}) {
+      const std::string what = std::string(permuted ? "rows permuted within folds" : "rows in order") +
+                               (score_only != 0 ? ", scores only" : "");
+      Config config = unscaled();
+      config.zad_score_only = score_only;
+      qmx_context_s ctx;
+      SweepResult r;
+      ASSERT_EQ(qmx::core::run_moment_sweep(&ctx, config, moments_test::view(Xr, n, p), moments_test::view(yr, n, 1),
+                                            0, folds.data(), n, dt::kLambdas, kPenalties, nullptr, 0,
+                                            qmx::core::kSweepRidgeHead, r),
+                QMX_STATUS_OK)
+          << what << ": " << ctx.error;
+      sweep_test::expect_near_rel(sweep_test::table_column(r, 3), want, kPenalties, 1e-9, what);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
 // moments the rows are not read: a penalty the records do not carry scores +inf.
 // References: the exact Ridge of each fold's rows in 200-bit arithmetic
 // (fixtures/gen_ridge_units_cv.py).
+//
+// The detrend chains on 26 x 20 columns in units 1e-6 .. 1e6 (N(1, 1) in each unit): a
+// detrended column is dominated by the large columns' trend, and its records keep the small
+// columns' part only in directions far below what they round to. Their records, and the
+// transformed rows' own, were taken to carry a penalty whose system was only just above that
+// rounding: scores 3e-5 off the exact ones, and by another amount with the rows in another order.
+// References: fixtures/gen_zad_detrend_units.py (the exact Ridge of each fold's detrended rows).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/ridge_units_cv_ref.hpp"
+#include "fixtures/zad_detrend_units_ref.hpp"
 #include "zad/zad_sweep_test_support.hpp"
 
 namespace {
@@ -75,6 +83,60 @@ TEST(ZadRidgeUnits, EveryPenaltyScoredAsTheExactPerFoldFit) {
     EXPECT_EQ(routes, std::vector<int32_t>(kLambdas, forced ? routes[0] : 0)) << run.name;
     if (forced) {
       EXPECT_NE(routes[0], 0) << run.name;
+    }
+  }
+}
+
+// Every route and both row orders score the identity and detrend chains as the exact per-fold
+// fits do.
+TEST(ZadRidgeUnits, DetrendChainsScoredAsTheExactPerFoldFitInEitherRowOrder) {
+  namespace dt = zad_detrend_units_ref;
+  constexpr int64_t kPenalties = sizeof(dt::kLambdas) / sizeof(dt::kLambdas[0]);
+  const std::vector<double> X(dt::kX, dt::kX + dt::kN * dt::kP), y(dt::kY, dt::kY + dt::kN);
+  std::vector<double> Xp, yp;
+  std::vector<int32_t> folds_p;
+  for (int64_t i = 0; i < dt::kN; ++i) {
+    const int64_t from = dt::kOrder[i];
+    Xp.insert(Xp.end(), X.begin() + from * dt::kP, X.begin() + (from + 1) * dt::kP);
+    yp.push_back(y[from]);
+    folds_p.push_back(dt::kFolds[from]);
+  }
+  const Descriptor chains = describe({{op(QMX_OPERATOR_IDENTITY, {})},
+                                      {op(QMX_OPERATOR_DETREND, {1})},
+                                      {op(QMX_OPERATOR_DETREND, {2})}});
+  const struct {
+    const char* name;
+    int32_t heads, score_only;
+  } runs[] = {
+      {"Ridge head, chain by chain", 1, 0},
+      {"Ridge head, one batch", 1, 1},
+      {"both heads", 3, 0},
+      {"both heads, scores only", 3, 1},
+  };
+  for (const auto& run : runs) {
+    for (const bool permuted : {false, true}) {
+      const std::string what = std::string(run.name) + (permuted ? ", rows permuted within folds" : ", rows in order");
+      Call call;
+      call.config.scale_x = 0;
+      call.config.zad_score_only = run.score_only;
+      call.heads = run.heads;
+      call.cv = 0;
+      call.fold_ids = permuted ? folds_p : std::vector<int32_t>(dt::kFolds, dt::kFolds + dt::kN);
+      call.lambdas.assign(dt::kLambdas, dt::kLambdas + kPenalties);
+      qmx_context_s ctx;
+      ZadSweepResult r;
+      ASSERT_EQ(call.chains(ctx, moments_test::view(permuted ? Xp : X, dt::kN, dt::kP),
+                            moments_test::view(permuted ? yp : y, dt::kN, 1), chains, r),
+                QMX_STATUS_OK)
+          << what << ": " << ctx.error;
+      const std::vector<double> scores = ridge_scores(r);
+      ASSERT_EQ(scores.size(), static_cast<size_t>(3 * kPenalties)) << what;
+      for (int64_t k = 0; k < 3 * kPenalties; ++k) {
+        const double want = dt::kRmse[k];
+        const std::string where = what + ", chain " + std::to_string(k / kPenalties) + ", penalty " +
+                                  std::to_string(dt::kLambdas[k % kPenalties]);
+        EXPECT_NEAR(scores[k], want, 1e-9 * want) << where;
+      }
     }
   }
 }
