@@ -168,15 +168,18 @@ bool rotations_held_rows(const std::vector<double>& before, const std::vector<do
 }
 
 // Whether every pair of the rows marked in `kept` whose Gram matrix is H (m x m, rows of
-// `width` entries) is orthogonal within the rounding of its entry, a sum of `width` products.
+// `width` entries) is orthogonal within the rounding of its entry, a sum of `width` products,
+// or within the rotations' own limit where that is the larger (short rows): a pair the
+// rotations leave as separated must pass, or the rows would be rotated again without end.
 bool rows_orthogonal(const std::vector<double>& H, uint64_t m, int64_t width, const std::vector<char>& kept) {
+  const double relative = std::max(numerics::rounding_level(1.0, width), kRelativeTolerance);
   for (uint64_t i = 0; i < m; ++i) {
     if (!kept[i]) continue;
     const double hi = std::sqrt(std::fmax(H[i * m + i], 0.0));
     for (uint64_t j = i + 1; j < m; ++j) {
       if (!kept[j]) continue;
       const double hj = std::sqrt(std::fmax(H[j * m + j], 0.0));
-      if (std::fabs(H[i * m + j]) > numerics::rounding_level(hi * hj, width)) return false;
+      if (std::fabs(H[i * m + j]) > relative * (hi * hj)) return false;
     }
   }
   return true;
