@@ -26,6 +26,9 @@ constexpr int kJacobiCycles = 64;
 // A pair of directions counts as separated when its entry is within 2^-50 (four machine
 // epsilons) of the geometric mean of their values.
 constexpr double kRelativeTolerance = 0x1.0p-50;
+// How far what the spectral form's row-Gram side carries along S0 may exceed what X carries
+// before S0 is taken from the columns in their own units instead.
+constexpr double kRouteMargin = 0x1p10;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
 // the same factors, which gives coefficients for the unscaled centred columns. A column
@@ -84,6 +87,9 @@ struct InitialMatrix {
   double source = 0.0;
   double span_source = 0.0;
   uint64_t held = 0;
+  // The spectral form's own: what its row-Gram side holds each direction to (every column's
+  // size) carried through S0's factors as `source` carries X's rounding.
+  double route_source = 0.0;
 };
 
 // The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
@@ -367,6 +373,15 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  // The row-Gram side resolves every direction only to the rounding of the whole rows, the
+  // sizes of all the columns together, where X itself holds it to those of the columns along it.
+  double all_columns = 0.0;
+  for (uint64_t a = 0; a < p; ++a) all_columns = numerics::norm_of_pair(all_columns, down(c[a]));
+  {
+    InitialMatrix route;
+    set_sources(sigma, std::vector<double>(m, all_columns), factor, part, F, outside, q, y_size, route);
+    start.route_source = route.source;
+  }
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   return true;
@@ -489,10 +504,11 @@ bool determines_columns(const FrameData& d, const numerics::PowerOfTwo& down, co
 // largest column) may exceed 2^-16 of the smallest direction, which R~ bounds below by its
 // smallest column over |R~^-1| (so where u times the columns' spread times R~'s condition
 // exceeds 2^16); false elsewhere (and where R~ leaves a column within X's rounding, or a step
-// fails), and the spectral form, which keeps its bits there, decides. Directions kept and sizes
-// as there.
+// fails), and the spectral form, which keeps its bits there, decides; `forced` (the spectral
+// form carries too much at this tau) skips those two tests. Directions kept and sizes as there.
 bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                                 const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+                                 const std::vector<double>& mean, double y_size, InitialMatrix& start,
+                                 bool forced = false) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
@@ -510,7 +526,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   // the spectral form is never short, and no factorisation is made.
   constexpr double kEngaged = 0x1p16;
   constexpr double kUnitRoundoff = 0x1p-53;
-  if (r == 0 || !(largest / smallest > kEngaged)) return false;
+  if (r == 0 || !(forced || largest / smallest > kEngaged)) return false;
   const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
@@ -518,7 +534,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   double inverse_norm = 0.0, factor_norm = 0.0;
   if (!inverse_factor_norms(A, r, inverse_norm, nullptr, &factor_norm)) return false;
-  if (!(spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
+  if (!(forced || spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
   // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
   std::vector<double> column_carried;
   double carried_norm = 0.0;
@@ -724,10 +740,23 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     InitialMatrix start;
     if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start)) &&
-        !(tau < 1.0 && column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) &&
-        !spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) {
-      ctx.set_error("continuum regression Jacobi diagonalization failed");
-      return QMX_STATUS_CONVERGENCE_FAILED;
+        !(tau < 1.0 && column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start))) {
+      // Where the row-Gram side carries far more at this tau than X does (or fails), S0 is
+      // taken from the columns in their own units (tall rows), if their factor determines
+      // every column.
+      const bool spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start);
+      if (tau < 1.0 && (!spectral || start.route_source > kRouteMargin * start.source)) {
+        InitialMatrix columns;
+        if (column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns, true)) {
+          start = std::move(columns);
+        } else if (!spectral) {
+          ctx.set_error("continuum regression Jacobi diagonalization failed");
+          return QMX_STATUS_CONVERGENCE_FAILED;
+        }
+      } else if (!spectral) {
+        ctx.set_error("continuum regression Jacobi diagonalization failed");
+        return QMX_STATUS_CONVERGENCE_FAILED;
+      }
     }
     // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
     // two, which leaves every direction the kernel draws from it exactly as it is), and so
