@@ -14,7 +14,7 @@
 #include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_graded.hpp"
 #include "fixtures/continuum_last_units.hpp"
-#include "fixtures/continuum_tall_units.hpp"
+#include "fixtures/continuum_own_units.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -339,19 +339,23 @@ TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefiniti
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
-// Tall columns each in a unit of its own over 1e12 / 1e14, singular values down to 1e-5 of the
-// largest, at tau 0.75 .. 0.97, where S0 is drawn mostly from the small directions: taken from
-// the rows' Gram matrix of the whole X, which holds every direction only to the largest
-// columns' rounding, the fits lay 5e-6 .. 0.02 of the spread off with status 0. Reference: the
-// definition in mpmath at 256 bits (gen_continuum_tall_units.py); each fit within
-// max(1e-6, 20 x the move a one-ulp nudge of X makes of it).
-TEST(ContinuumRegression, SpectralFormNearTauOneOnColumnsInTheirOwnUnitsIsItsDefinition) {
-  namespace fx = fixtures::continuum_tall_units;
+// Columns each in a unit of its own. Tall: over 1e12 / 1e14, singular values down to 1e-5 of
+// the largest, at tau 0.75 .. 0.97, where S0 is drawn mostly from the small directions. Wide:
+// five columns in 1e8 beside 25 in 1e-8 at tau 1, where S0 is the least-norm least-squares map.
+// Taken from the rows' Gram matrix of the whole X, which holds every direction only to the
+// largest columns' rounding, the tall fits lay 2.5e-6 .. 0.01 and the wide ones up to 0.87 of
+// the spread off with status 0. Reference: the definition in mpmath at 256 bits
+// (gen_continuum_own_units.py); each fit within max(1e-6, 20 x the move a one-ulp nudge of X
+// makes of it).
+TEST(ContinuumRegression, SpectralFormOnColumnsInTheirOwnUnitsIsItsDefinition) {
+  namespace fx = fixtures::continuum_own_units;
   expect_fits_within<fx::Fit>(
       {{"spread 1e12", fx::kSpread12X, fx::kSpread12Y, fx::kSpread12Xnew, fx::kSpread12Rows, fx::kSpread12Cols,
         fx::kSpread12Fits, std::size(fx::kSpread12Fits)},
        {"spread 1e14", fx::kSpread14X, fx::kSpread14Y, fx::kSpread14Xnew, fx::kSpread14Rows, fx::kSpread14Cols,
-        fx::kSpread14Fits, std::size(fx::kSpread14Fits)}},
+        fx::kSpread14Fits, std::size(fx::kSpread14Fits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 

@@ -593,6 +593,123 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   return true;
 }
 
+// S0 from the singular triplets of Xc in each column's own unit, on wide rows: Householder QR
+// with column pivoting of Xc^T, its rows (the columns of X) sorted by decreasing size, acts on
+// each column of X with a rounding of that column's own size (Cox and Higham's row-wise
+// stability), so that Xc = P R^T Q^T keeps what the small columns hold beside large ones, which
+// the rows' Gram matrix holds only to the large columns' rounding. R, graded by the pivoting,
+// is D R~ with R~ of modest condition, and one-sided Jacobi on the columns of R^T = R~^T D
+// gives each singular value to that condition times the rounding relative to itself
+// (Demmel and Veselic): R^T V = W, the columns of W sigma_i u_i, the right directions Q v_i.
+// False where the columns that vary are fewer than the rows or a step fails. Directions kept
+// and sizes as in the spectral form.
+bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
+                               const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  if (n >= p) return false;
+  const numerics::PowerOfTwo down(-ux.exponent);
+  std::vector<uint64_t> columns;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (c[j] > 0.0) columns.push_back(j);
+  }
+  const uint64_t r = columns.size();
+  if (r < n) return false;
+  std::stable_sort(columns.begin(), columns.end(), [&](uint64_t a, uint64_t b) { return c[a] > c[b]; });
+  // A = Xc^T over those columns (r x n), its rows in that order.
+  std::vector<double> A(r * n), reflections(n), norms(n);
+  for (uint64_t k = 0; k < r; ++k) {
+    for (uint64_t i = 0; i < n; ++i) A[k * n + i] = down(d.X[i * p + columns[k]]);
+  }
+  std::vector<uint64_t> order(n);  // order[t]: the row of X now at column t of A
+  for (uint64_t t = 0; t < n; ++t) order[t] = t;
+  for (uint64_t k = 0; k < n; ++k) {
+    // The column (a row of X) with the largest part left below the rows already factorised.
+    uint64_t best = k;
+    for (uint64_t t = k; t < n; ++t) {
+      double sum = 0.0;
+      for (uint64_t i = k; i < r; ++i) sum += A[i * n + t] * A[i * n + t];
+      norms[t] = sum;
+      if (norms[t] > norms[best]) best = t;
+    }
+    if (best != k) {
+      for (uint64_t i = 0; i < r; ++i) std::swap(A[i * n + k], A[i * n + best]);
+      std::swap(order[k], order[best]);
+    }
+    const double norm = std::sqrt(norms[best]);
+    const double x0 = A[k * n + k];
+    if (norm == 0.0) {
+      reflections[k] = 0.0;
+      continue;
+    }
+    const double alpha = x0 >= 0.0 ? -norm : norm;
+    const double beta = x0 - alpha;
+    A[k * n + k] = alpha;
+    reflections[k] = -beta / alpha;
+    for (uint64_t i = k + 1; i < r; ++i) A[i * n + k] /= beta;
+    for (uint64_t t = k + 1; t < n; ++t) {
+      double w = A[k * n + t];
+      for (uint64_t i = k + 1; i < r; ++i) w += A[i * n + k] * A[i * n + t];
+      w *= reflections[k];
+      A[k * n + t] -= w;
+      for (uint64_t i = k + 1; i < r; ++i) A[i * n + t] -= A[i * n + k] * w;
+    }
+  }
+  // The columns of R^T are the rows of R: one-sided Jacobi on them.
+  std::vector<double> Gt(n * n, 0.0), Vt;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t t = i; t < n; ++t) Gt[i * n + t] = A[i * n + t];
+  }
+  if (orthogonalise_columns(Gt, n, n, Vt) < 0) return false;
+  const uint64_t qo = q + 1;
+  std::vector<double> sigma(n), carried(n), factor(n), part(n), F(n * q), B(n * qo, 0.0), rows(n * p, 0.0), v(r);
+  double outside = 0.0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const double* w = Gt.data() + k * n;
+    sigma[k] = std::sqrt(pls::dot(w, w, static_cast<int64_t>(n)));
+    // u_k^T [Yc 1]: W's column k over sigma_k, its entry t belonging to row order[t] of X.
+    if (sigma[k] > 0.0) {
+      for (uint64_t t = 0; t < n; ++t) {
+        const double* y = d.Y.data() + order[t] * q;
+        for (uint64_t m = 0; m < q; ++m) B[k * qo + m] += w[t] * y[m];
+        B[k * qo + q] += w[t];
+      }
+      for (uint64_t m = 0; m < qo; ++m) B[k * qo + m] /= sigma[k];
+    }
+    // The right direction Q v_k: the reflections applied to v_k in reverse order.
+    std::fill(v.begin(), v.end(), 0.0);
+    std::copy(Vt.begin() + static_cast<ptrdiff_t>(k * n), Vt.begin() + static_cast<ptrdiff_t>((k + 1) * n), v.begin());
+    for (uint64_t h = n; h-- > 0;) {
+      if (reflections[h] == 0.0) continue;
+      double s = v[h];
+      for (uint64_t i = h + 1; i < r; ++i) s += A[i * n + h] * v[i];
+      s *= reflections[h];
+      v[h] -= s;
+      for (uint64_t i = h + 1; i < r; ++i) v[i] -= A[i * n + h] * s;
+    }
+    double along = 0.0, offsets = 0.0;
+    for (uint64_t i = 0; i < r; ++i) {
+      const uint64_t j = columns[i];
+      rows[k * p + j] = sigma[k] * v[i];
+      along += std::fabs(v[i]) * down(c[j]);
+      offsets += std::fabs(v[i]) * std::fabs(down(mean[j]));
+    }
+    carried[k] = along;
+    const double shared = std::fabs(B[k * qo + q]) * offsets;
+    const double level = numerics::rounding_level(carried[k], static_cast<int64_t>(n + p)) +
+                         numerics::rounding_level(shared, static_cast<int64_t>(n));
+    const bool kept = sigma[k] > level * numerics::kBoundSlack;
+    factor[k] = kept ? std::pow(sigma[k], -2.0 * tau) : 0.0;
+    for (uint64_t m = 0; m < q; ++m) F[k * q + m] = B[k * qo + m] * factor[k];
+    part[k] = numerics::norm_in_unit(B.data() + k * qo, q);
+    if (!kept) outside = numerics::norm_of_pair(outside, part[k]);
+  }
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.S.assign(p * q, 0.0);
+  simpls_cross_covariance(rows.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), F.data(),
+                          static_cast<int64_t>(q), start.S.data());
+  return true;
+}
+
 // At tau 1, S0 = (Xc^T Xc)^-1 Xc^T Yc is the least-squares coefficient matrix, which the
 // columns' units do not move: a column in units a million times the rest only divides its row
 // of S0 by a million. The singular directions of the spectral form are those of the whole
@@ -745,9 +862,10 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       // taken from the columns in their own units (tall rows), if their factor determines
       // every column.
       const bool spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start);
-      if (tau < 1.0 && (!spectral || start.route_source > kRouteMargin * start.source)) {
+      if (!spectral || start.route_source > kRouteMargin * start.source) {
         InitialMatrix columns;
-        if (column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns, true)) {
+        if (d.n > d.p ? column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns, true)
+                      : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns)) {
           start = std::move(columns);
         } else if (!spectral) {
           ctx.set_error("continuum regression Jacobi diagonalization failed");
