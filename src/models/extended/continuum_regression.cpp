@@ -243,6 +243,33 @@ void set_sources(const std::vector<double>& sigma, const std::vector<double>& ca
   source = numerics::norm_of_pair(source, g_largest * y_size);
 }
 
+// The size of the columns together (in Xc's unit `down`), and of the smallest that varies.
+struct ColumnSizes {
+  double all = 0.0;
+  double smallest = 0.0;
+};
+
+ColumnSizes column_sizes(const std::vector<double>& c, const numerics::PowerOfTwo& down) {
+  ColumnSizes z;
+  for (const double cj : c) {
+    if (!(cj > 0.0)) continue;
+    z.all = numerics::norm_of_pair(z.all, down(cj));
+    z.smallest = z.smallest == 0.0 ? down(cj) : std::min(z.smallest, down(cj));
+  }
+  return z;
+}
+
+// The spectral form's own size of S0 from a set of directions: its row-Gram side resolves every
+// direction only to the rounding of the whole rows, the sizes of all the columns together
+// (`all_columns`), where X itself holds it to those of the columns along it.
+double row_gram_source(const std::vector<double>& sigma, double all_columns, const std::vector<double>& factor,
+                       const std::vector<double>& part, const std::vector<double>& F, double outside, uint64_t q,
+                       double y_size) {
+  InitialMatrix route;
+  set_sources(sigma, std::vector<double>(sigma.size(), all_columns), factor, part, F, outside, q, y_size, route);
+  return route.source;
+}
+
 // S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
 // triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
 // nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
@@ -373,15 +400,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
-  // The row-Gram side resolves every direction only to the rounding of the whole rows, the
-  // sizes of all the columns together, where X itself holds it to those of the columns along it.
-  double all_columns = 0.0;
-  for (uint64_t a = 0; a < p; ++a) all_columns = numerics::norm_of_pair(all_columns, down(c[a]));
-  {
-    InitialMatrix route;
-    set_sources(sigma, std::vector<double>(m, all_columns), factor, part, F, outside, q, y_size, route);
-    start.route_source = route.source;
-  }
+  start.route_source = row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size);
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   return true;
@@ -500,15 +519,15 @@ bool determines_columns(const FrameData& d, const numerics::PowerOfTwo& down, co
 // its own, so Xc = Q R with R = R~ D^-1 (R~ the factor of the columns brought to unit size by
 // powers of two D); one-sided Jacobi on R's columns gives R V = W, the columns of W sigma_i u_i,
 // each singular value to R~'s condition times the rounding relative to itself, where the spectral
-// form holds it only to the largest column's. Engaged only where that rounding (u times the
+// form holds it only to the largest column's. `engaged` tells where that rounding (u times the
 // largest column) may exceed 2^-16 of the smallest direction, which R~ bounds below by its
 // smallest column over |R~^-1| (so where u times the columns' spread times R~'s condition
-// exceeds 2^16); false elsewhere (and where R~ leaves a column within X's rounding, or a step
-// fails), and the spectral form, which keeps its bits there, decides; `forced` (the spectral
-// form carries too much at this tau) skips those two tests. Directions kept and sizes as there.
+// exceeds 2^16). False where R~ leaves a column within X's rounding or a step fails. Directions
+// kept and sizes as in the spectral form, with the spectral form's own size of S0 from these
+// directions (`route_source`).
 bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
                                  const std::vector<double>& mean, double y_size, InitialMatrix& start,
-                                 bool forced = false) {
+                                 bool& engaged) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
@@ -526,7 +545,8 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   // the spectral form is never short, and no factorisation is made.
   constexpr double kEngaged = 0x1p16;
   constexpr double kUnitRoundoff = 0x1p-53;
-  if (r == 0 || !(forced || largest / smallest > kEngaged)) return false;
+  engaged = false;
+  if (r == 0) return false;
   const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
@@ -534,7 +554,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   double inverse_norm = 0.0, factor_norm = 0.0;
   if (!inverse_factor_norms(A, r, inverse_norm, nullptr, &factor_norm)) return false;
-  if (!(forced || spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
+  engaged = spread > kEngaged && spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged;
   // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
   std::vector<double> column_carried;
   double carried_norm = 0.0;
@@ -587,6 +607,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
     if (!kept) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.route_source = row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size);
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), ri, static_cast<int64_t>(p), F.data(), static_cast<int64_t>(q),
                           start.S.data());
@@ -856,22 +877,33 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     InitialMatrix start;
-    if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start)) &&
-        !(tau < 1.0 && column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start))) {
-      // Where the row-Gram side carries far more at this tau than X does (or fails), S0 is
-      // taken from the columns in their own units (tall rows), if their factor determines
-      // every column.
+    // Where the spectral form's row-Gram side carries far more at this tau than X does (at most
+    // the columns' size together over the smallest column's), S0 is taken from the columns in
+    // their own units; the spectral form keeps its bits wherever it carries no more than that.
+    const ColumnSizes columns_size = column_sizes(x_sizes, numerics::PowerOfTwo(-ux.exponent));
+    const bool may_carry_more = columns_size.all > kRouteMargin * columns_size.smallest;
+    const auto spectral_carries_more = [](const InitialMatrix& m) { return m.route_source > kRouteMargin * m.source; };
+    bool decided = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
+    bool columns_tried = false;
+    if (!decided && tau < 1.0 && d.n > d.p && may_carry_more) {
+      // On tall rows the column route's own directions tell what the spectral form would carry.
+      bool engaged = false;
+      columns_tried = true;
+      decided = column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, engaged) &&
+                (engaged || spectral_carries_more(start));
+    }
+    if (!decided) {
       const bool spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start);
-      if (!spectral || start.route_source > kRouteMargin * start.source) {
-        InitialMatrix columns;
-        if (d.n > d.p ? column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns, true)
-                      : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, columns)) {
-          start = std::move(columns);
-        } else if (!spectral) {
-          ctx.set_error("continuum regression Jacobi diagonalization failed");
-          return QMX_STATUS_CONVERGENCE_FAILED;
+      if (!columns_tried && may_carry_more && (!spectral || spectral_carries_more(start))) {
+        InitialMatrix own;
+        bool engaged = false;
+        if (d.n > d.p ? column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own, engaged)
+                      : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own)) {
+          start = std::move(own);
+          decided = true;
         }
-      } else if (!spectral) {
+      }
+      if (!decided && !spectral) {
         ctx.set_error("continuum regression Jacobi diagonalization failed");
         return QMX_STATUS_CONVERGENCE_FAILED;
       }
