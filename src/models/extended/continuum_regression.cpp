@@ -287,9 +287,11 @@ double row_gram_source(const std::vector<double>& sigma, double all_columns, con
 // roundings. `source` becomes the size of what S0 is made from: what X carries along each
 // direction carried through S0's factors to Yc's parts, and Yc's own size (`y_size`) through
 // them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
-// 1 - 2 tau in it. False where a factorisation fails.
+// 1 - 2 tau in it; `route_source` (`with_route`) its own size of S0 (row_gram_source). False where
+// a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                             const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+                             const std::vector<double>& mean, double y_size, InitialMatrix& start,
+                             bool with_route) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -400,7 +402,8 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
-  start.route_source = row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size);
+  start.route_source =
+      with_route ? row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size) : 0.0;
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   return true;
@@ -893,7 +896,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
                 (engaged || spectral_carries_more(start));
     }
     if (!decided) {
-      const bool spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start);
+      const bool spectral =
+          spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, !columns_tried && may_carry_more);
       if (!columns_tried && may_carry_more && (!spectral || spectral_carries_more(start))) {
         InitialMatrix own;
         bool engaged = false;
