@@ -418,13 +418,25 @@ int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::
   Vt.assign(r * r, 0.0);
   for (uint64_t i = 0; i < r; ++i) Vt[i * r + i] = 1.0;
   const int64_t mi = static_cast<int64_t>(m);
+  // Each column's sum of squares, taken again only once a rotation has moved the column (the
+  // same sum of the same values as forming it at every pair).
+  std::vector<double> squares(r);
+  std::vector<char> moved(r, 1);
+  const auto square_of = [&](uint64_t k) {
+    if (moved[k]) {
+      const double* g = Gt.data() + k * m;
+      squares[k] = pls::dot(g, g, mi);
+      moved[k] = 0;
+    }
+    return squares[k];
+  };
   for (int sweep = 0; sweep < kJacobiCycles; ++sweep) {
     bool rotated = false;
     for (uint64_t i = 0; i + 1 < r; ++i) {
       for (uint64_t j = i + 1; j < r; ++j) {
         double* x = Gt.data() + i * m;
         double* y = Gt.data() + j * m;
-        const double alpha = pls::dot(x, x, mi), beta = pls::dot(y, y, mi), gamma = pls::dot(x, y, mi);
+        const double alpha = square_of(i), beta = square_of(j), gamma = pls::dot(x, y, mi);
         if (!(std::fabs(gamma) > kRelativeTolerance * (std::sqrt(alpha) * std::sqrt(beta)))) continue;
         rotated = true;
         const double zeta = (beta - alpha) / (2.0 * gamma);
@@ -433,6 +445,7 @@ int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::
         const double cs = 1.0 / std::sqrt(t * t + 1.0);
         const double sn = t * cs;
         rotate_pair(x, y, cs, sn, m);
+        moved[i] = moved[j] = 1;
         rotate_pair(Vt.data() + i * r, Vt.data() + j * r, cs, sn, r);
       }
     }
