@@ -14,6 +14,7 @@
 #include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_graded.hpp"
 #include "fixtures/continuum_last_units.hpp"
+#include "fixtures/continuum_own_units.hpp"
 #include "fixtures/continuum_units.hpp"
 #include "fixtures/extended_variants_sklearn.hpp"
 #include "models/extended/continuum_regression.hpp"
@@ -336,6 +337,79 @@ TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefiniti
        {"mixed offset", fx::kMixedOffsetX, fx::kMixedOffsetY, fx::kMixedOffsetXnew, fx::kMixedOffsetRows,
         fx::kMixedOffsetCols, fx::kMixedOffsetFits, std::size(fx::kMixedOffsetFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+}
+
+// Columns each in a unit of its own. Tall: over 1e12 / 1e14, singular values down to 1e-5 of
+// the largest, at tau 0.75 .. 0.97, where S0 is drawn mostly from the small directions. Wide:
+// five columns in 1e8 beside 25 in 1e-8 at tau 1, where S0 is the least-norm least-squares map.
+// Taken from the rows' Gram matrix of the whole X, which holds every direction only to the
+// largest columns' rounding, the tall fits lay 2.5e-6 .. 0.01 and the wide ones up to 0.87 of
+// the spread off with status 0. Reference: the definition in mpmath at 256 bits
+// (gen_continuum_own_units.py); each fit within max(1e-6, 20 x the move a one-ulp nudge of X
+// makes of it).
+TEST(ContinuumRegression, SpectralFormOnColumnsInTheirOwnUnitsIsItsDefinition) {
+  namespace fx = fixtures::continuum_own_units;
+  expect_fits_within<fx::Fit>(
+      {{"spread 1e12", fx::kSpread12X, fx::kSpread12Y, fx::kSpread12Xnew, fx::kSpread12Rows, fx::kSpread12Cols,
+        fx::kSpread12Fits, std::size(fx::kSpread12Fits)},
+       {"spread 1e14", fx::kSpread14X, fx::kSpread14Y, fx::kSpread14Xnew, fx::kSpread14Rows, fx::kSpread14Cols,
+        fx::kSpread14Fits, std::size(fx::kSpread14Fits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
+      fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+}
+
+// Rank-2 rows (three iris columns beside three constant columns, so only six columns): the
+// spectral rows' final orthogonality check was stricter than the rotations' own limit on rows
+// this short, so a pair the sweep left as separated was rotated again without end, and some row
+// orders were refused with 8. Every order within the folds i % 5 is served, with the answer of
+// the rows in order.
+TEST(ContinuumRegression, SpectralFormServesEveryRowOrderOfShortRankDeficientRows) {
+  constexpr int64_t n = 25, p = 6;
+  constexpr double kIris[n][4] = {
+      {4.9, 3, 1.4, 0.2}, {5, 3.4, 1.5, 0.2}, {4.3, 3, 1.1, 0.1},   {5.1, 3.8, 1.5, 0.3}, {5, 3, 1.6, 0.2},
+      {5.4, 3.4, 1.5, 0.4}, {4.9, 3.6, 1.4, 0.1}, {5, 3.5, 1.6, 0.6}, {5, 3.3, 1.4, 0.2}, {5.7, 2.8, 4.5, 1.3},
+      {5.9, 3, 4.2, 1.5}, {5.8, 2.7, 4.1, 1}, {6.1, 2.8, 4.7, 1.2}, {5.7, 2.6, 3.5, 1},   {6, 3.4, 4.5, 1.6},
+      {6.1, 3, 4.6, 1.4}, {6.2, 2.9, 4.3, 1.3}, {6.3, 2.9, 5.6, 1.8}, {7.2, 3.6, 6.1, 2.5}, {6.4, 3.2, 5.3, 2.3},
+      {5.6, 2.8, 4.9, 2}, {6.1, 3, 4.9, 1.8}, {6.3, 2.8, 5.1, 1.5}, {6.9, 3.1, 5.4, 2.1}, {6.7, 3, 5.2, 2.3}};
+  // Row i of the permuted data is row order(i) of the data in order: each fold i % 5 rotated by
+  // `shift`, or reversed.
+  struct Order {
+    const char* name;
+    int64_t shift;
+    bool reversed;
+  };
+  constexpr Order kOrders[] = {{"in order", 0, false},        {"rotated by 1", 1, false}, {"rotated by 2", 2, false},
+                               {"rotated by 3", 3, false},    {"rotated by 4", 4, false}, {"reversed", 0, true}};
+  const auto fit = [&](const Order& order, std::vector<double>& coefficients) {
+    std::vector<double> X(n * p), y(n);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t fold = i % 5, place = i / 5, members = n / 5;
+      const int64_t from = order.reversed ? (members - 1 - place) : (place + order.shift) % members;
+      const double* row = kIris[from * 5 + fold];
+      const double x[p] = {273.15, 1.0, 0.0, row[0], row[1], row[2]};
+      std::copy(x, x + p, X.begin() + i * p);
+      y[static_cast<size_t>(i)] = row[3];
+    }
+    Context ctx;
+    WeightedPlsResult out;
+    const qmx_status_t status = fit_continuum_regression(ctx, config_with(2, QMX_SOLVER_SIMPLS), rowmajor(X, n, p),
+                                                         rowmajor(y, n, 1), 0.5, out);
+    EXPECT_EQ(status, QMX_STATUS_OK) << ctx.error;
+    coefficients = out.coefficients;
+  };
+  std::vector<double> in_order;
+  fit(kOrders[0], in_order);
+  ASSERT_EQ(in_order.size(), static_cast<size_t>(p));
+  for (const Order& order : kOrders) {
+    SCOPED_TRACE(order.name);
+    std::vector<double> coefficients;
+    fit(order, coefficients);
+    ASSERT_EQ(coefficients.size(), in_order.size());
+    for (int64_t j = 0; j < p; ++j) {
+      EXPECT_NEAR(coefficients[static_cast<size_t>(j)], in_order[static_cast<size_t>(j)], 1e-12) << "column " << j;
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ constexpr int kJacobiCycles = 64;
 // A pair of directions counts as separated when its entry is within 2^-50 (four machine
 // epsilons) of the geometric mean of their values.
 constexpr double kRelativeTolerance = 0x1.0p-50;
+// How far what the spectral form's row-Gram side carries along S0 may exceed what X carries
+// before S0 is taken from the columns in their own units instead.
+constexpr double kRouteMargin = 0x1p10;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
 // the same factors, which gives coefficients for the unscaled centred columns. A column
@@ -84,6 +87,9 @@ struct InitialMatrix {
   double source = 0.0;
   double span_source = 0.0;
   uint64_t held = 0;
+  // The spectral form's own: what its row-Gram side holds each direction to (every column's
+  // size) carried through S0's factors as `source` carries X's rounding.
+  double route_source = 0.0;
 };
 
 // The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
@@ -168,15 +174,18 @@ bool rotations_held_rows(const std::vector<double>& before, const std::vector<do
 }
 
 // Whether every pair of the rows marked in `kept` whose Gram matrix is H (m x m, rows of
-// `width` entries) is orthogonal within the rounding of its entry, a sum of `width` products.
+// `width` entries) is orthogonal within the rounding of its entry, a sum of `width` products,
+// or within the rotations' own limit where that is the larger (short rows): a pair the
+// rotations leave as separated must pass, or the rows would be rotated again without end.
 bool rows_orthogonal(const std::vector<double>& H, uint64_t m, int64_t width, const std::vector<char>& kept) {
+  const double relative = std::max(numerics::rounding_level(1.0, width), kRelativeTolerance);
   for (uint64_t i = 0; i < m; ++i) {
     if (!kept[i]) continue;
     const double hi = std::sqrt(std::fmax(H[i * m + i], 0.0));
     for (uint64_t j = i + 1; j < m; ++j) {
       if (!kept[j]) continue;
       const double hj = std::sqrt(std::fmax(H[j * m + j], 0.0));
-      if (std::fabs(H[i * m + j]) > numerics::rounding_level(hi * hj, width)) return false;
+      if (std::fabs(H[i * m + j]) > relative * (hi * hj)) return false;
     }
   }
   return true;
@@ -234,6 +243,33 @@ void set_sources(const std::vector<double>& sigma, const std::vector<double>& ca
   source = numerics::norm_of_pair(source, g_largest * y_size);
 }
 
+// The size of the columns together (in Xc's unit `down`), and of the smallest that varies.
+struct ColumnSizes {
+  double all = 0.0;
+  double smallest = 0.0;
+};
+
+ColumnSizes column_sizes(const std::vector<double>& c, const numerics::PowerOfTwo& down) {
+  ColumnSizes z;
+  for (const double cj : c) {
+    if (!(cj > 0.0)) continue;
+    z.all = numerics::norm_of_pair(z.all, down(cj));
+    z.smallest = z.smallest == 0.0 ? down(cj) : std::min(z.smallest, down(cj));
+  }
+  return z;
+}
+
+// The spectral form's own size of S0 from a set of directions: its row-Gram side resolves every
+// direction only to the rounding of the whole rows, the sizes of all the columns together
+// (`all_columns`), where X itself holds it to those of the columns along it.
+double row_gram_source(const std::vector<double>& sigma, double all_columns, const std::vector<double>& factor,
+                       const std::vector<double>& part, const std::vector<double>& F, double outside, uint64_t q,
+                       double y_size) {
+  InitialMatrix route;
+  set_sources(sigma, std::vector<double>(sigma.size(), all_columns), factor, part, F, outside, q, y_size, route);
+  return route.source;
+}
+
 // S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
 // triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
 // nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
@@ -251,9 +287,11 @@ void set_sources(const std::vector<double>& sigma, const std::vector<double>& ca
 // roundings. `source` becomes the size of what S0 is made from: what X carries along each
 // direction carried through S0's factors to Yc's parts, and Yc's own size (`y_size`) through
 // them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
-// 1 - 2 tau in it. False where a factorisation fails.
+// 1 - 2 tau in it; `route_source` (`with_route`) its own size of S0 (row_gram_source). False where
+// a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                             const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+                             const std::vector<double>& mean, double y_size, InitialMatrix& start,
+                             bool with_route) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -364,6 +402,8 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.route_source =
+      with_route ? row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size) : 0.0;
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   return true;
@@ -378,13 +418,25 @@ int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::
   Vt.assign(r * r, 0.0);
   for (uint64_t i = 0; i < r; ++i) Vt[i * r + i] = 1.0;
   const int64_t mi = static_cast<int64_t>(m);
+  // Each column's sum of squares, taken again only once a rotation has moved the column (the
+  // same sum of the same values as forming it at every pair).
+  std::vector<double> squares(r);
+  std::vector<char> moved(r, 1);
+  const auto square_of = [&](uint64_t k) {
+    if (moved[k]) {
+      const double* g = Gt.data() + k * m;
+      squares[k] = pls::dot(g, g, mi);
+      moved[k] = 0;
+    }
+    return squares[k];
+  };
   for (int sweep = 0; sweep < kJacobiCycles; ++sweep) {
     bool rotated = false;
     for (uint64_t i = 0; i + 1 < r; ++i) {
       for (uint64_t j = i + 1; j < r; ++j) {
         double* x = Gt.data() + i * m;
         double* y = Gt.data() + j * m;
-        const double alpha = pls::dot(x, x, mi), beta = pls::dot(y, y, mi), gamma = pls::dot(x, y, mi);
+        const double alpha = square_of(i), beta = square_of(j), gamma = pls::dot(x, y, mi);
         if (!(std::fabs(gamma) > kRelativeTolerance * (std::sqrt(alpha) * std::sqrt(beta)))) continue;
         rotated = true;
         const double zeta = (beta - alpha) / (2.0 * gamma);
@@ -393,6 +445,7 @@ int orthogonalise_columns(std::vector<double>& Gt, uint64_t r, uint64_t m, std::
         const double cs = 1.0 / std::sqrt(t * t + 1.0);
         const double sn = t * cs;
         rotate_pair(x, y, cs, sn, m);
+        moved[i] = moved[j] = 1;
         rotate_pair(Vt.data() + i * r, Vt.data() + j * r, cs, sn, r);
       }
     }
@@ -482,14 +535,15 @@ bool determines_columns(const FrameData& d, const numerics::PowerOfTwo& down, co
 // its own, so Xc = Q R with R = R~ D^-1 (R~ the factor of the columns brought to unit size by
 // powers of two D); one-sided Jacobi on R's columns gives R V = W, the columns of W sigma_i u_i,
 // each singular value to R~'s condition times the rounding relative to itself, where the spectral
-// form holds it only to the largest column's. Engaged only where that rounding (u times the
+// form holds it only to the largest column's. `engaged` tells where that rounding (u times the
 // largest column) may exceed 2^-16 of the smallest direction, which R~ bounds below by its
 // smallest column over |R~^-1| (so where u times the columns' spread times R~'s condition
-// exceeds 2^16); false elsewhere (and where R~ leaves a column within X's rounding, or a step
-// fails), and the spectral form, which keeps its bits there, decides. Directions kept and sizes
-// as there.
+// exceeds 2^16). False where R~ leaves a column within X's rounding or a step fails. Directions
+// kept and sizes as in the spectral form, with the spectral form's own size of S0 from these
+// directions (`route_source`).
 bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                                 const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+                                 const std::vector<double>& mean, double y_size, InitialMatrix& start,
+                                 bool& engaged) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
@@ -507,7 +561,8 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   // the spectral form is never short, and no factorisation is made.
   constexpr double kEngaged = 0x1p16;
   constexpr double kUnitRoundoff = 0x1p-53;
-  if (r == 0 || !(largest / smallest > kEngaged)) return false;
+  engaged = false;
+  if (r == 0) return false;
   const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
@@ -515,7 +570,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
   double inverse_norm = 0.0, factor_norm = 0.0;
   if (!inverse_factor_norms(A, r, inverse_norm, nullptr, &factor_norm)) return false;
-  if (!(spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged)) return false;
+  engaged = spread > kEngaged && spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged;
   // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
   std::vector<double> column_carried;
   double carried_norm = 0.0;
@@ -568,9 +623,127 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
     if (!kept) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.route_source = row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size);
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), ri, static_cast<int64_t>(p), F.data(), static_cast<int64_t>(q),
                           start.S.data());
+  return true;
+}
+
+// S0 from the singular triplets of Xc in each column's own unit, on wide rows: Householder QR
+// with column pivoting of Xc^T, its rows (the columns of X) sorted by decreasing size, acts on
+// each column of X with a rounding of that column's own size (Cox and Higham's row-wise
+// stability), so that Xc = P R^T Q^T keeps what the small columns hold beside large ones, which
+// the rows' Gram matrix holds only to the large columns' rounding. R, graded by the pivoting,
+// is D R~ with R~ of modest condition, and one-sided Jacobi on the columns of R^T = R~^T D
+// gives each singular value to that condition times the rounding relative to itself
+// (Demmel and Veselic): R^T V = W, the columns of W sigma_i u_i, the right directions Q v_i.
+// False where the columns that vary are fewer than the rows or a step fails. Directions kept
+// and sizes as in the spectral form.
+bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
+                               const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  if (n >= p) return false;
+  const numerics::PowerOfTwo down(-ux.exponent);
+  std::vector<uint64_t> columns;
+  for (uint64_t j = 0; j < p; ++j) {
+    if (c[j] > 0.0) columns.push_back(j);
+  }
+  const uint64_t r = columns.size();
+  if (r < n) return false;
+  std::stable_sort(columns.begin(), columns.end(), [&](uint64_t a, uint64_t b) { return c[a] > c[b]; });
+  // A = Xc^T over those columns (r x n), its rows in that order.
+  std::vector<double> A(r * n), reflections(n), norms(n);
+  for (uint64_t k = 0; k < r; ++k) {
+    for (uint64_t i = 0; i < n; ++i) A[k * n + i] = down(d.X[i * p + columns[k]]);
+  }
+  std::vector<uint64_t> order(n);  // order[t]: the row of X now at column t of A
+  for (uint64_t t = 0; t < n; ++t) order[t] = t;
+  for (uint64_t k = 0; k < n; ++k) {
+    // The column (a row of X) with the largest part left below the rows already factorised.
+    uint64_t best = k;
+    for (uint64_t t = k; t < n; ++t) {
+      double sum = 0.0;
+      for (uint64_t i = k; i < r; ++i) sum += A[i * n + t] * A[i * n + t];
+      norms[t] = sum;
+      if (norms[t] > norms[best]) best = t;
+    }
+    if (best != k) {
+      for (uint64_t i = 0; i < r; ++i) std::swap(A[i * n + k], A[i * n + best]);
+      std::swap(order[k], order[best]);
+    }
+    const double norm = std::sqrt(norms[best]);
+    const double x0 = A[k * n + k];
+    if (norm == 0.0) {
+      reflections[k] = 0.0;
+      continue;
+    }
+    const double alpha = x0 >= 0.0 ? -norm : norm;
+    const double beta = x0 - alpha;
+    A[k * n + k] = alpha;
+    reflections[k] = -beta / alpha;
+    for (uint64_t i = k + 1; i < r; ++i) A[i * n + k] /= beta;
+    for (uint64_t t = k + 1; t < n; ++t) {
+      double w = A[k * n + t];
+      for (uint64_t i = k + 1; i < r; ++i) w += A[i * n + k] * A[i * n + t];
+      w *= reflections[k];
+      A[k * n + t] -= w;
+      for (uint64_t i = k + 1; i < r; ++i) A[i * n + t] -= A[i * n + k] * w;
+    }
+  }
+  // The columns of R^T are the rows of R: one-sided Jacobi on them.
+  std::vector<double> Gt(n * n, 0.0), Vt;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t t = i; t < n; ++t) Gt[i * n + t] = A[i * n + t];
+  }
+  if (orthogonalise_columns(Gt, n, n, Vt) < 0) return false;
+  const uint64_t qo = q + 1;
+  std::vector<double> sigma(n), carried(n), factor(n), part(n), F(n * q), B(n * qo, 0.0), rows(n * p, 0.0), v(r);
+  double outside = 0.0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const double* w = Gt.data() + k * n;
+    sigma[k] = std::sqrt(pls::dot(w, w, static_cast<int64_t>(n)));
+    // u_k^T [Yc 1]: W's column k over sigma_k, its entry t belonging to row order[t] of X.
+    if (sigma[k] > 0.0) {
+      for (uint64_t t = 0; t < n; ++t) {
+        const double* y = d.Y.data() + order[t] * q;
+        for (uint64_t m = 0; m < q; ++m) B[k * qo + m] += w[t] * y[m];
+        B[k * qo + q] += w[t];
+      }
+      for (uint64_t m = 0; m < qo; ++m) B[k * qo + m] /= sigma[k];
+    }
+    // The right direction Q v_k: the reflections applied to v_k in reverse order.
+    std::fill(v.begin(), v.end(), 0.0);
+    std::copy(Vt.begin() + static_cast<ptrdiff_t>(k * n), Vt.begin() + static_cast<ptrdiff_t>((k + 1) * n), v.begin());
+    for (uint64_t h = n; h-- > 0;) {
+      if (reflections[h] == 0.0) continue;
+      double s = v[h];
+      for (uint64_t i = h + 1; i < r; ++i) s += A[i * n + h] * v[i];
+      s *= reflections[h];
+      v[h] -= s;
+      for (uint64_t i = h + 1; i < r; ++i) v[i] -= A[i * n + h] * s;
+    }
+    double along = 0.0, offsets = 0.0;
+    for (uint64_t i = 0; i < r; ++i) {
+      const uint64_t j = columns[i];
+      rows[k * p + j] = sigma[k] * v[i];
+      along += std::fabs(v[i]) * down(c[j]);
+      offsets += std::fabs(v[i]) * std::fabs(down(mean[j]));
+    }
+    carried[k] = along;
+    const double shared = std::fabs(B[k * qo + q]) * offsets;
+    const double level = numerics::rounding_level(carried[k], static_cast<int64_t>(n + p)) +
+                         numerics::rounding_level(shared, static_cast<int64_t>(n));
+    const bool kept = sigma[k] > level * numerics::kBoundSlack;
+    factor[k] = kept ? std::pow(sigma[k], -2.0 * tau) : 0.0;
+    for (uint64_t m = 0; m < q; ++m) F[k * q + m] = B[k * qo + m] * factor[k];
+    part[k] = numerics::norm_in_unit(B.data() + k * qo, q);
+    if (!kept) outside = numerics::norm_of_pair(outside, part[k]);
+  }
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  start.S.assign(p * q, 0.0);
+  simpls_cross_covariance(rows.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), F.data(),
+                          static_cast<int64_t>(q), start.S.data());
   return true;
 }
 
@@ -720,11 +893,37 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
     InitialMatrix start;
-    if (!(tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start)) &&
-        !(tau < 1.0 && column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) &&
-        !spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start)) {
-      ctx.set_error("continuum regression Jacobi diagonalization failed");
-      return QMX_STATUS_CONVERGENCE_FAILED;
+    // Where the spectral form's row-Gram side carries far more at this tau than X does (at most
+    // the columns' size together over the smallest column's), S0 is taken from the columns in
+    // their own units; the spectral form keeps its bits wherever it carries no more than that.
+    const ColumnSizes columns_size = column_sizes(x_sizes, numerics::PowerOfTwo(-ux.exponent));
+    const bool may_carry_more = columns_size.all > kRouteMargin * columns_size.smallest;
+    const auto spectral_carries_more = [](const InitialMatrix& m) { return m.route_source > kRouteMargin * m.source; };
+    bool decided = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
+    bool columns_tried = false;
+    if (!decided && tau < 1.0 && d.n > d.p && may_carry_more) {
+      // On tall rows the column route's own directions tell what the spectral form would carry.
+      bool engaged = false;
+      columns_tried = true;
+      decided = column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, engaged) &&
+                (engaged || spectral_carries_more(start));
+    }
+    if (!decided) {
+      const bool spectral =
+          spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, !columns_tried && may_carry_more);
+      if (!columns_tried && may_carry_more && (!spectral || spectral_carries_more(start))) {
+        InitialMatrix own;
+        bool engaged = false;
+        if (d.n > d.p ? column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own, engaged)
+                      : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own)) {
+          start = std::move(own);
+          decided = true;
+        }
+      }
+      if (!decided && !spectral) {
+        ctx.set_error("continuum regression Jacobi diagonalization failed");
+        return QMX_STATUS_CONVERGENCE_FAILED;
+      }
     }
     // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
     // two, which leaves every direction the kernel draws from it exactly as it is), and so
