@@ -1,6 +1,7 @@
 // Diagnostics of a fitted PLS model and the choice of its component count as method-result
 // computations: T2, Q and DModX of new rows, monitoring limits with their alarms, the
 // one-standard-error rule over a caller's fold errors, and the approximate PRESS.
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -120,14 +121,6 @@ extern "C" QMX_API qmx_status_t qmx_metrics_one_se_rule_compute(qmx_context_s* c
   if (max_components < 1 || n_folds < 2) {
     return qmx::capi::refuse_value(ctx, "one-SE rule needs max_components>=1 and n_folds>=2");
   }
-  // A missing fold error would leave its count's mean NaN, and the rule would choose among
-  // the others as if it were not there.
-  const qmx_matrix_view_t table = qmx::core::rowmajor_f64_view(const_cast<double*>(fold_rmse), max_components, n_folds);
-  if (const qmx::core::Cell at = qmx::core::first_non_finite(table); at.found()) {
-    ctx->set_errorf("fold_rmse contains NaN or Inf at row %llu col %llu", static_cast<unsigned long long>(at.row),
-                    static_cast<unsigned long long>(at.col));
-    return QMX_STATUS_INVALID_ARGUMENT;
-  }
   return run_frame(ctx, kName, out, [&](ResultHolder& result) {
     ComponentCvResult cv;
     cv.max_components = max_components;
@@ -136,6 +129,20 @@ extern "C" QMX_API qmx_status_t qmx_metrics_one_se_rule_compute(qmx_context_s* c
     const int64_t cells = int64_t{max_components} * int64_t{n_folds};
     cv.fold_rmse_matrix.assign(fold_rmse, fold_rmse + cells);
     std::vector<double> means = row_means(cv.fold_rmse_matrix, max_components, n_folds);
+    // A missing fold error would leave its count's mean NaN, and the rule would choose among
+    // the others as if it were not there. Every non-finite cell shows in its row's mean, so the
+    // table is searched for the cell only when a mean is not finite.
+    for (const double mean : means) {
+      if (std::isfinite(mean)) continue;
+      const qmx_matrix_view_t table =
+          qmx::core::rowmajor_f64_view(const_cast<double*>(fold_rmse), max_components, n_folds);
+      if (const qmx::core::Cell at = qmx::core::first_non_finite(table); at.found()) {
+        ctx->set_errorf("fold_rmse contains NaN or Inf at row %llu col %llu",
+                        static_cast<unsigned long long>(at.row), static_cast<unsigned long long>(at.col));
+        return QMX_STATUS_INVALID_ARGUMENT;
+      }
+      break;
+    }
     cv.best_n_components = first_smallest(means);
     if (const qmx_status_t s = qmx::core::select_one_se_components(*ctx, cv); s != QMX_STATUS_OK) return s;
     result = new_result();
