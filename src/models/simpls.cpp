@@ -689,10 +689,10 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       }
       double open_projection_level = projection_level;
       if (loop.columns_are_directions && by_column && a > 0 && variant.gram_schmidt_passes > 1) {
-        // The first pass rounds entry j by |p_j| and by what it subtracts there, the
-        // projections' sizes (at most |p_a|) times the basis's part in column j; the second
-        // pass takes out that rounding's part along the basis to its own rounding of what the
-        // first left. What stays is the first pass's rounding in the open directions.
+        // The first pass rounds entry j by |p_j| and by what it subtracts there, each
+        // projection's coefficient times its basis vector's entry j; the second pass takes out
+        // that rounding's part along the basis to its own rounding of what the first left. What
+        // stays is the first pass's rounding in the directions the basis leaves open.
         // (Made only here: the fits that set columns_are_directions come to it after a refusal.)
         std::vector<double> entry(p_a, p_a + p);
         for (double& e : entry) e = std::fabs(e);

@@ -1010,10 +1010,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) {
       if (s != QMX_STATUS_NUMERICAL_FAILURE || start.rows.empty()) return s;
       // Refused in X's coordinates: taken again in S0's own, and refused as first found where
-      // those refuse it too.
-      // Every column that varies taken by as many components on tall rows: their weights span
-      // the columns, and the coefficients are the least-squares ones whatever S0 (T^T T = I
-      // gives R R^T = (Xc^T Xc)^-1), solved in each column's own unit.
+      // those refuse it too. A count of every column that varies, on tall rows, has weights that
+      // span the columns, and its coefficients are the least-squares ones whatever S0 (T^T T = I
+      // gives R R^T = (Xc^T Xc)^-1): those are solved in each column's own unit instead.
       char refused[sizeof ctx.error];
       std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
       InitialMatrix least;
