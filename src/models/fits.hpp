@@ -140,6 +140,10 @@ struct SimplsLoop {
   bool stop_when_spent = false;
   // X is centred (FitWork::x_centred): its n rows hold n - 1 components at most.
   bool x_centred = false;
+  // X's columns are orthogonal directions (X in the singular directions of its start): a
+  // loading basis vector is judged against the rounding Gram-Schmidt leaves in the directions
+  // the basis leaves open, that along the basis being taken out by the second pass.
+  bool columns_are_directions = false;
   int32_t max_iter = 500;
   double tol = 1e-6;
   // Outputs, row-major with K columns: weights r (X r = t) and x loadings p x K, y loadings

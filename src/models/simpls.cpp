@@ -663,8 +663,10 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
 
     // Modified Gram-Schmidt of the loading against the earlier basis vectors.
     for (int64_t j = 0; j < p; ++j) v[j] = p_a[j];
+    double first_pass_norm = 0.0;
     for (int pass = 0; pass < variant.gram_schmidt_passes && a > 0; ++pass) {
       orthogonalize_against(v.data(), basis.data(), a, p);
+      if (pass == 0 && loop.columns_are_directions) first_pass_norm = std::sqrt(pls::dot(v.data(), v.data(), p));
     }
     // Entry j of the loading p_a = X^T t of a unit t rounds by X's column j, and the
     // projections add their own, within that of |p_a|. Where the whole of X's rounding would
@@ -685,7 +687,25 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
         open.measure(basis, static_cast<uint64_t>(a), static_cast<uint64_t>(p), inside);
         x_open = std::min(x_open, open.size_of(x_columns, loop.x_norm));
       }
-      if (v_norm <= loop.level(x_open, a) + projection_level)
+      double open_projection_level = projection_level;
+      if (loop.columns_are_directions && by_column && a > 0 && variant.gram_schmidt_passes > 1) {
+        // The first pass rounds entry j by |p_j| and by what it subtracts there, each
+        // projection's coefficient times its basis vector's entry j; the second pass takes out
+        // that rounding's part along the basis to its own rounding of what the first left. What
+        // stays is the first pass's rounding in the directions the basis leaves open.
+        // (Made only here: the fits that set columns_are_directions come to it after a refusal.)
+        std::vector<double> entry(p_a, p_a + p);
+        for (double& e : entry) e = std::fabs(e);
+        for (int64_t b = 0; b < a; ++b) {
+          const double* vb = basis.data() + b * p;
+          const double c = std::fabs(pls::dot(vb, p_a, p));
+          for (int64_t j = 0; j < p; ++j) entry[j] += c * std::fabs(vb[j]);
+        }
+        const double open_entries = open.size_of(entry, numerics::norm_in_unit(entry.data(), entry.size()));
+        open_projection_level = std::min(projection_level, numerics::rounding_level(open_entries, projections) +
+                                                               numerics::rounding_level(first_pass_norm, projections));
+      }
+      if (v_norm <= loop.level(x_open, a) + open_projection_level)
         return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, variant.basis_vanished, a);
     }
     for (int64_t j = 0; j < p; ++j) v[j] /= v_norm;

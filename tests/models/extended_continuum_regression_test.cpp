@@ -13,6 +13,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_graded.hpp"
+#include "fixtures/continuum_last_counts.hpp"
 #include "fixtures/continuum_last_units.hpp"
 #include "fixtures/continuum_own_units.hpp"
 #include "fixtures/continuum_units.hpp"
@@ -336,6 +337,23 @@ TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefiniti
         std::size(fx::kMixedFits)},
        {"mixed offset", fx::kMixedOffsetX, fx::kMixedOffsetY, fx::kMixedOffsetXnew, fx::kMixedOffsetRows,
         fx::kMixedOffsetCols, fx::kMixedOffsetFits, std::size(fx::kMixedOffsetFits)}},
+      fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+}
+
+// The last counts of columns in units 1e-8 .. 1e8. Bands (26 x 18, tau 0.25, k = p): the last
+// loading lies among the small channels, and Gram-Schmidt against the earlier basis rounds the
+// large channels by as much, so the last component was refused with 7 as a vanished loading
+// basis. Wide (20 x 30, five columns in 1e8 beside 25 in 1e-8, tau 1, k = n - 1): refused
+// the same way once the five large columns' directions were taken. Reference: the definition in
+// mpmath at 256 bits (gen_continuum_last_counts.py); each fit within max(1e-6, 20 x the move a
+// one-ulp nudge of X makes of it).
+TEST(ContinuumRegression, SpectralFormServesTheLastCountsOfColumnsInTheirOwnUnits) {
+  namespace fx = fixtures::continuum_last_counts;
+  expect_fits_within<fx::Fit>(
+      {{"bands", fx::kBandsX, fx::kBandsY, fx::kBandsXnew, fx::kBandsRows, fx::kBandsCols, fx::kBandsFits,
+        std::size(fx::kBandsFits)},
+       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+        std::size(fx::kWideFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 

@@ -90,7 +90,18 @@ struct InitialMatrix {
   // The spectral form's own: what its row-Gram side holds each direction to (every column's
   // size) carried through S0's factors as `source` carries X's rounding.
   double route_source = 0.0;
+  // S0's directions (in Xc's unit): rows (m x p) sigma_i v_i^T, and per direction its value,
+  // what X carries along it and its part F_i (S0 = sum_i rows_i^T F_i). Empty where the route
+  // keeps no directions.
+  std::vector<double> rows, sigma, carried, F;
 };
+
+void keep_directions(InitialMatrix& start, std::vector<double>&& sigma, std::vector<double>&& carried,
+                     std::vector<double>&& F) {
+  start.sigma = std::move(sigma);
+  start.carried = std::move(carried);
+  start.F = std::move(F);
+}
 
 // The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
 // mean of the two diagonal entries (`roots` their square roots).
@@ -406,6 +417,8 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
       with_route ? row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size) : 0.0;
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
+  start.rows.assign(rows, rows + mp);
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
   return true;
 }
 
@@ -627,6 +640,8 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), ri, static_cast<int64_t>(p), F.data(), static_cast<int64_t>(q),
                           start.S.data());
+  start.rows = std::move(rows);
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
   return true;
 }
 
@@ -744,6 +759,8 @@ bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUni
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), F.data(),
                           static_cast<int64_t>(q), start.S.data());
+  start.rows = std::move(rows);
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
   return true;
 }
 
@@ -834,10 +851,61 @@ qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMa
   SimplsFactors f;
   qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source);
   if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
-    st = simpls_components_from(ctx, d.X, d.Y, std::move(start.S), d.n, d.p, d.q, A, f, &sizes, start.span_source);
+    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source);
   }
   if (st != QMX_STATUS_OK) return st;
   simpls_coefficients(f, A, B);
+  return QMX_STATUS_OK;
+}
+
+// The component loop is the same under an orthogonal change of X's coordinates: on X V and
+// V^T S0 (V the columns v_i of S0's directions) it gives R V, P V and the same scores, and
+// B = V B'. In those coordinates each column is one direction, carrying what X carries along
+// it, so that where columns many units apart leave a loading's rounding in the large columns
+// as large as what the small ones hold, the loop judges each part against its own direction's
+// rounding. Only a refusal in X's own coordinates comes here (answers served there keep their
+// bits). S0's directions are in Xc's unit `unit_exponent`; S0 was moved by 2^shift.
+qmx_status_t components_in_own_directions(Context& ctx, const FrameData& d, const InitialMatrix& start,
+                                          int unit_exponent, int shift, uint64_t A, uint64_t rank,
+                                          const KernelSizes& sizes, std::vector<double>& B) {
+  const uint64_t n = d.n, p = d.p, q = d.q;
+  std::vector<uint64_t> held;
+  for (uint64_t i = 0; i < start.sigma.size(); ++i) {
+    if (start.sigma[i] > 0.0) held.push_back(i);
+  }
+  const uint64_t m = held.size();
+  if (m < A) return QMX_STATUS_NUMERICAL_FAILURE;
+  std::vector<double> V(m * p), Xv(n * m), Sv(m * q), columns(m);
+  for (uint64_t k = 0; k < m; ++k) {
+    const uint64_t i = held[k];
+    const double* row = start.rows.data() + i * p;
+    for (uint64_t j = 0; j < p; ++j) V[k * p + j] = row[j] / start.sigma[i];
+    for (uint64_t t = 0; t < q; ++t) Sv[k * q + t] = std::ldexp(start.sigma[i] * start.F[i * q + t], shift);
+    columns[k] = std::ldexp(start.carried[i], unit_exponent);
+  }
+  for (uint64_t r = 0; r < n; ++r) {
+    const double* x = d.X.data() + r * p;
+    for (uint64_t k = 0; k < m; ++k) Xv[r * m + k] = pls::dot(x, V.data() + k * p, static_cast<int64_t>(p));
+  }
+  // X V adds a sum of p products to each entry.
+  const KernelSizes own{numerics::norm_in_unit(columns.data(), m), sizes.y,
+                        sizes.roundings + static_cast<int64_t>(p), columns.data(), nullptr, true};
+  SimplsFactors f;
+  qmx_status_t st = simpls_components_from(ctx, Xv, d.Y, Sv, n, m, q, A, f, &own, start.source);
+  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
+    st = simpls_components_from(ctx, Xv, d.Y, std::move(Sv), n, m, q, A, f, &own, start.span_source);
+  }
+  if (st != QMX_STATUS_OK) return st;
+  std::vector<double> Bv;
+  simpls_coefficients(f, A, Bv);
+  B.assign(p * q, 0.0);
+  for (uint64_t j = 0; j < p; ++j) {
+    for (uint64_t t = 0; t < q; ++t) {
+      double sum = 0.0;
+      for (uint64_t k = 0; k < m; ++k) sum += V[k * p + j] * Bv[k * q + t];
+      B[j * q + t] = sum;
+    }
+  }
   return QMX_STATUS_OK;
 }
 
@@ -939,7 +1007,29 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const auto varying =
         static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
     const uint64_t rank = std::min(d.n - 1, varying);
-    if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) return s;
+    if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) {
+      if (s != QMX_STATUS_NUMERICAL_FAILURE || start.rows.empty()) return s;
+      // Refused in X's coordinates: taken again in S0's own, and refused as first found where
+      // those refuse it too. A count of every column that varies, on tall rows, has weights that
+      // span the columns, and its coefficients are the least-squares ones whatever S0 (T^T T = I
+      // gives R R^T = (Xc^T Xc)^-1): those are solved in each column's own unit instead.
+      char refused[sizeof ctx.error];
+      std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
+      InitialMatrix least;
+      const bool every_column = A == varying && d.n > d.p;
+      if (every_column ? least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, least)
+                       : components_in_own_directions(ctx, d, start, ux.exponent, shift, A, rank, sizes, B) ==
+                             QMX_STATUS_OK) {
+        if (every_column) {
+          // b in Xc's unit of degree -1 goes back to the data's.
+          B = std::move(least.S);
+          for (double& b : B) b = std::ldexp(b, -ux.exponent);
+        }
+      } else {
+        ctx.set_error(refused);
+        return s;
+      }
+    }
   }
   out.coefficients = std::move(B);
   finish_result(ctx, out, d.p, d.q, A);

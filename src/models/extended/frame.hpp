@@ -80,6 +80,8 @@ struct KernelSizes {
   int64_t roundings = 0;
   const double* columns = nullptr;
   const double* norms = nullptr;
+  // X's columns are orthogonal directions (SimplsLoop::columns_are_directions).
+  bool columns_are_directions = false;
 };
 
 // The sizes of data the caller has nowhere else: the norms of X and Y as they are.
