@@ -94,12 +94,17 @@ std::unique_ptr<Adapter> make_filter_x_outlier(const MethodSpec&) {
   };
   k.destroy = qmx_filter_x_outlier_state_free;
   k.fit = [](State* s, Rows X) { return qmx_filter_x_outlier_state_fit(s, X.data, X.rows, X.cols); };
-  // The distance scorers invert a covariance of X (or of its leading scores).
+  // The distance scorers invert a covariance of X (or of its leading scores); the robust one
+  // that of the subset of rows it keeps, which can lack a direction X holds.
   k.refusal = [](const State* s, qmx_status_t status) -> const char* {
-    const bool distance = s->method == sampling::kMahalanobis || s->method == sampling::kRobustMahalanobis;
-    return distance && status == QMX_STATUS_NUMERICAL_FAILURE
-               ? "X outlier covariance is singular: X holds no spread in some direction"
-               : nullptr;
+    if (status != QMX_STATUS_NUMERICAL_FAILURE) return nullptr;
+    if (s->method == sampling::kMahalanobis) {
+      return "X outlier covariance is singular: X holds no spread in some direction";
+    }
+    if (s->method == sampling::kRobustMahalanobis) {
+      return "X outlier covariance is singular: the rows the robust fit keeps hold no spread in some direction";
+    }
+    return nullptr;
   };
   k.mask = [](const State* s, Rows X, uint8_t* mask) {
     return qmx_filter_x_outlier_state_apply(s, X.data, X.rows, X.cols, mask, nullptr);

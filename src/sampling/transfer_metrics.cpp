@@ -231,8 +231,10 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   for (int64_t r = 0; r < m; ++r) {
     for (int64_t a = 0; a < p; ++a) cn[a] += src[r * p + a] * src[r * p + a];
   }
-  for (int64_t a = 0; a < p; ++a) cn[a] = std::sqrt(cn[a]);
-  const double tol = 4.0 * 0x1p-53 * std::sqrt(static_cast<double>(m));
+  // Each column's norm in its own unit where its squares left the doubles' range.
+  for (int64_t a = 0; a < p; ++a) cn[a] = qmx::numerics::column_norm_from_squares(src, m, p, a, cn[a]);
+  // The rounding of sums over the data's n rows, whichever factor of them the rotations turn.
+  const double tol = 4.0 * qmx::numerics::kUnitRoundoff * std::sqrt(static_cast<double>(n));
   const auto above_rounding = [&](int64_t l) {
     double carried = 0.0;
     for (int64_t a = 0; a < p; ++a) carried += std::fabs(v[l * p + a]) * cn[a];

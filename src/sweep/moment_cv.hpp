@@ -101,8 +101,9 @@ bool try_prepare_eigen_path(const Config& config, const MomentStats& train, Ridg
 // One penalty on one training set: the path fit (a context of its own) when a path is
 // given, else or after its failure the direct fit with `ctx`. `from_path` tells which fit
 // succeeded; the status and message are the direct fit's, except that a penalty the path
-// finds not carried is kPenaltyNotCarried at once (the direct solve judges the same system
-// by the same level). `constant` marks the training set's columns constant once centred
+// finds not carried is kPenaltyNotCarried at once: the path reads the system's smallest
+// eigenvalue itself, where the direct solve has only an upper bound on it and would pass
+// some of what the path has found within the margin. `constant` marks the training set's columns constant once centred
 // (see fit_ridge_from_moments).
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,
                             const RidgeMomentEigenPath* path, double lambda, RidgeMomentFit& fit, bool& from_path,

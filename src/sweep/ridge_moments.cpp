@@ -489,7 +489,11 @@ qmx_status_t fit_ridge_from_eigen_path(Context* ctx, const RidgeMomentEigenPath&
       e = 0.0;
     }
     const double d = e + lambda;
-    if (std::isfinite(d) && lambda > 0.0 && d <= carried_system_level(path.singular_level, lambda)) {
+    // A direction that holds nothing of X^T Y (a constant column's pair) has coefficient 0 at
+    // any positive penalty: there is nothing for the moments to lose along it.
+    const double* xy = path.projected_xy.data() + k * q;
+    const bool holds_xy = std::any_of(xy, xy + q, [](double v) { return v != 0.0; });
+    if (holds_xy && std::isfinite(d) && lambda > 0.0 && d <= carried_system_level(path.singular_level, lambda)) {
       set_error(ctx, "ridge moment eigen path does not carry the penalty");
       return kPenaltyNotCarried;
     }

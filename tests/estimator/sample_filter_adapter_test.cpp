@@ -226,19 +226,28 @@ TEST(SampleFilters, RefusedParametersAtFit) {
 }
 
 // The distance scorers on rows all the same (means that round, so centring leaves the same
-// rounding in every row): no spread to measure a distance in, refused with 7 and the cause.
+// rounding in every row): no spread to measure a distance in, refused with 7 and the cause
+// (the robust one inverts the covariance of the rows it keeps).
 // The other scorers do not invert a covariance.
 TEST(SampleFilters, XOutlierDistancesOfEqualRowsAreRefusedWithTheCause) {
   Data same = outlier_data();
   for (int64_t i = 0; i < same.rows; ++i) {
     for (int64_t j = 0; j < same.cols; ++j) same.X[static_cast<size_t>(i * same.cols + j)] = 0.1 * (j + 1) + 298.15;
   }
-  for (const char* method : {"mahalanobis", "robust_mahalanobis"}) {
-    SCOPED_TRACE(method);
-    const auto est = make_estimator("filters.x_outlier", {{"method", 0, method}});
+  const struct {
+    const char* method;
+    const char* message;
+  } cases[] = {
+      {"mahalanobis", "X outlier covariance is singular: X holds no spread in some direction"},
+      {"robust_mahalanobis",
+       "X outlier covariance is singular: the rows the robust fit keeps hold no spread in some direction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto est = make_estimator("filters.x_outlier", {{"method", 0, c.method}});
     qmx_context_s ctx;
     EXPECT_EQ(selector_test::fit(&ctx, est.get(), same, false), QMX_STATUS_NUMERICAL_FAILURE);
-    EXPECT_STREQ(ctx.error, "X outlier covariance is singular: X holds no spread in some direction");
+    EXPECT_STREQ(ctx.error, c.message);
   }
 }
 

@@ -63,6 +63,9 @@ QMX_TARGET_AVX2 void shifted_sums_avx2(const MatrixIn& Y, const int64_t* listed,
   shifted_sums_as<simd::V4>(Y, listed, n_rows, s1, s2);
 }
 
+// Below this a sum of squares may hold subnormal or lost terms.
+constexpr double kSmallestSafeSquares = 0x1p-969;
+
 // The precision every pivot of the normal matrix must carry for the map to keep half the
 // digits of each target's spread, not only of the target. [X, 1]'Y rounds each entry to about
 // u |z| |y|, the rows' count adding as many roundings, and the elimination magnifies what the
@@ -70,7 +73,7 @@ QMX_TARGET_AVX2 void shifted_sums_avx2(const MatrixIn& Y, const int64_t* listed,
 // sqrt(rho / u) along a direction whose pivot carries rho of itself. A target far from zero
 // beside its spread, R = |y| / |y - mean| over the rows fitted, is supplied its spread by
 // 1 / R of its right-hand side: the map keeps half the digits of that spread only where
-// rho <= 2^-52 / (u n R^2). A constant target holds no spread to keep: precision 0. The sums
+// rho <= 2^-52 / (u n R^2). A constant non-zero target holds no spread to keep: precision 0. The sums
 // are taken about the first row's values, one of those summed, so that the centred sum keeps
 // the spread's digits however far the target lies from zero. `sums` is scratch.
 double pivot_precision(const MatrixIn& Y, const std::vector<int64_t>* rows, int64_t n_rows,
@@ -90,8 +93,25 @@ double pivot_precision(const MatrixIn& Y, const std::vector<int64_t>* rows, int6
   const double* first = Y.data + (listed != nullptr ? listed[0] : 0) * q;
   double worst = 1.0;  // the largest R^2
   for (int64_t t = 0; t < q; ++t) {
-    const double centred = std::max(s2[t] - s1[t] * (s1[t] / n), 0.0);
-    const double mean = first[t] + s1[t] / n;
+    double f = first[t], a = s1[t], b = s2[t];
+    // A column whose squares left the doubles' range (values near 1e+-154 and beyond) is summed
+    // again in the power of two nearest its largest value: R is a ratio, free of that unit.
+    if (!(b >= kSmallestSafeSquares && b <= std::numeric_limits<double>::max())) {
+      double largest = 0.0;
+      for (int64_t k = 0; k < n_rows; ++k) {
+        largest = std::max(largest, std::fabs(Y.data[(listed != nullptr ? listed[k] : k) * q + t]));
+      }
+      const numerics::PowerOfTwo down(-numerics::data_unit_of(largest).exponent);
+      f = down(first[t]);
+      a = b = 0.0;
+      for (int64_t k = 0; k < n_rows; ++k) {
+        const double d = down(Y.data[(listed != nullptr ? listed[k] : k) * q + t]) - f;
+        a += d;
+        b += d * d;
+      }
+    }
+    const double centred = std::max(b - a * (a / n), 0.0);
+    const double mean = f + a / n;
     const double r2 = centred > 0.0 ? 1.0 + n * (mean / centred) * mean
                                     : (mean != 0.0 ? std::numeric_limits<double>::infinity() : 1.0);
     if (r2 > worst) worst = r2;
@@ -563,15 +583,21 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     return;
   }
 
-  // A target that asks of the pivots more than any can carry (one far beyond its spread, or
-  // of none) goes to the design at once.
-  const double precision = pivot_precision(Y, rows, n_rows, work.sums);
-  if (!(precision >= numerics::kUnitRoundoff)) {
+  // Where the normal matrix does not serve: through the rows where a penalised design has
+  // fewer of them than unknowns (the ridge on the intercept is that of a column of ones, so
+  // the rows' system with that column and the ridge as its shift is the same), else by QR.
+  const auto without_normal_matrix = [&] {
     if (penalised && n_rows < p) {
       shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
     } else {
       from_design();
     }
+  };
+  // A target that asks of the pivots more than any can carry (a non-zero one far beyond its
+  // spread, or constant) goes to the design at once.
+  const double precision = pivot_precision(Y, rows, n_rows, work.sums);
+  if (!(precision >= numerics::kUnitRoundoff)) {
+    without_normal_matrix();
     return;
   }
 
@@ -609,12 +635,8 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
     cross_products(X, Y, rows, n_rows, first_col, m, fit_intercept, one, B.data());
     work.factor.solve(B.data(), q);
     intercept_back_to_ones();
-  } else if (penalised && n_rows < p) {
-    // The ridge on the intercept is that of a column of ones: the rows' system with that
-    // column and the ridge as its shift is the same.
-    shifted_solve_through_rows(work, X, Y, rows, n_rows, first_col, m, fit_intercept, 1.0, unit, ridge, B);
   } else {
-    from_design();
+    without_normal_matrix();
   }
 }
 

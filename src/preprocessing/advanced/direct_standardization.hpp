@@ -123,7 +123,7 @@ struct SpannedColumns {
 // The normal matrix is eliminated where each of its pivots keeps half its digits
 // (GaussFactor::factor_gram), and half those of each target's spread where the target lies far
 // from zero beside it (the offset's rounding in [X, 1]'Y is magnified by the elimination; a
-// constant target goes to the design at once). Elsewhere the least squares are solved from the
+// constant non-zero target goes to the design at once). Elsewhere the least squares are solved from the
 // design itself (least_squares_from_design): one column-pivoted QR in the columns' own units,
 // stacked on the ridge's root where there is one, keeps every direction above what the factor
 // rounds, and gives the directions within that the answer of least norm, the limit of the small
