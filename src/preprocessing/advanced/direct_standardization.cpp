@@ -1215,7 +1215,13 @@ extern "C" QMX_API qmx_status_t qmx_domain_adaptation_robust_direct_standardizat
           const double d = p[j] - t(i, j);
           ss += d * d;
         }
-        const double r = std::sqrt(ss);
+        double r = std::sqrt(ss);
+        // Residuals whose squares left the doubles' range (targets near 1e+-154 and beyond):
+        // the same norm in their own unit, so that the trimming is that of the target scaled.
+        if (!(ss >= adv::kSmallestSafeSquares && ss <= std::numeric_limits<double>::max())) {
+          for (int64_t j = 0; j < n; ++j) p[j] -= t(i, j);
+          r = qmx::numerics::ordered_norm_in_unit(p, static_cast<size_t>(n));
+        }
         residual[static_cast<size_t>(i)] = r <= exact ? 0.0 : r;
       }
       sorted = residual;

@@ -188,6 +188,30 @@ TEST(WideTransfer, SameRowsUnderANudgeAndInOtherUnits) {
   }
 }
 
+// Tall standards (more rows than unknowns, the normal matrix's route) whose target is given in
+// a power of two far from 1: the test that chooses between the normal matrix and the design
+// reads the target's sums of squares, which leave the doubles' range near 1e+-154; the map,
+// and so the transferred rows, must be the target's scaled exactly all the same.
+TEST(TallTransfer, ATargetInAnyPowerOfTwoGivesTheScaledRows) {
+  const TransferSet d = transfer_set(60, 12, 6, 7);
+  struct Method {
+    const char* name;
+    Route run;
+  };
+  const Method methods[] = {{"DS", ds(1, 0.0)}, {"robust DS", robust_ds(0.9)}, {"piecewise DS", pds(5)},
+                            {"SAPS", saps()}};
+  for (const Method& m : methods) {
+    Matrix base;
+    ASSERT_EQ(m.run(d, d.X, d.T, d.Xnew, base), QMX_STATUS_OK) << m.name;
+    for (const double c : {0x1p-600, 0x1p-200, 0x1p200, 0x1p600}) {
+      SCOPED_TRACE(std::string(m.name) + ", target x " + std::to_string(std::log2(c)));
+      Matrix out;
+      ASSERT_EQ(m.run(d, d.X, times(d.T, c), d.Xnew, out), QMX_STATUS_OK);
+      EXPECT_EQ(out, times(base, c));
+    }
+  }
+}
+
 // The map of least norm that the shift picks, computed here another way: B = Z^T (Z Z^T +
 // delta I)^-1 T on the design Z = [X, m 1] (m the largest |X|), delta 1e-12 times the mean
 // diagonal of Z^T Z, in long double with a Cholesky factor of the rows' Gram matrix.
