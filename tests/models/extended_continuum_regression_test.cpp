@@ -357,6 +357,52 @@ TEST(ContinuumRegression, SpectralFormServesTheLastCountsOfColumnsInTheirOwnUnit
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
+// Wide band spectra (40 x 150, twelve narrow bands, noise 1e-4: 27 close directions of noise
+// about 1e-3 of the largest) at tau 0.5 and 0.75, counts 32 .. 34, components a few thousand eps
+// of |S0|. S0's level bounds what X may carry along every pair of close directions through S0's
+// factors, 100 .. 2800 times |S0|, so these were refused with 7 as a vanished covariance; they are
+// judged again against what S0 carries as measured (centring's rounding and the rows' own
+// decomposition residuals). Reference: the definition in mpmath at 256 bits through the rows'
+// Gram matrix (gen_continuum_last_counts.py); each fit within max(1e-6, 20 x the move a one-ulp
+// nudge of X makes of it). Rows of exact rank 5 still refuse a sixth component: what the
+// measure leaves is rounding there.
+TEST(ContinuumRegression, SpectralFormServesDeepCountsOfWideSpectra) {
+  namespace fx = fixtures::continuum_last_counts;
+  expect_fits_within<fx::Fit>({{"spectra", fx::kSpectraX, fx::kSpectraY, fx::kSpectraXnew, fx::kSpectraRows,
+                                fx::kSpectraCols, fx::kSpectraFits, std::size(fx::kSpectraFits)}},
+                              fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+
+  constexpr int64_t n = 20, p = 60, rank = 5;
+  std::vector<double> X(n * p, 0.0), y(n);
+  for (int64_t i = 0; i < n; ++i) {
+    // Powers modulo small primes: five independent rows and columns of small integers, whose
+    // product (of rank 5, centred too) is exact in doubles.
+    int64_t c = 1;
+    for (int64_t k = 0; k < rank; ++k) {
+      c = c * (i + 2) % 13;
+      for (int64_t j = 0; j < p; ++j) {
+        int64_t v = 1;
+        for (int64_t e = 0; e <= k; ++e) v = v * (j + 3) % 17;
+        X[i * p + j] += static_cast<double>(c - 6) * static_cast<double>(v - 8);
+      }
+    }
+    y[static_cast<size_t>(i)] = X[i * p] + 0.5 * X[i * p + 3] + 0.01 * static_cast<double>(i % 3);
+  }
+  for (const double tau : {0.5, 0.75}) {
+    SCOPED_TRACE(tau);
+    Context ctx;
+    WeightedPlsResult out;
+    EXPECT_EQ(fit_continuum_regression(ctx, config_with(rank, QMX_SOLVER_SIMPLS), rowmajor(X, n, p),
+                                       rowmajor(y, n, 1), tau, out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(fit_continuum_regression(ctx, config_with(rank + 1, QMX_SOLVER_SIMPLS), rowmajor(X, n, p),
+                                       rowmajor(y, n, 1), tau, out),
+              QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 5");
+  }
+}
+
 // Columns each in a unit of its own. Tall: over 1e12 / 1e14, singular values down to 1e-5 of
 // the largest, at tau 0.75 .. 0.97, where S0 is drawn mostly from the small directions. Wide:
 // five columns in 1e8 beside 25 in 1e-8 at tau 1, where S0 is the least-norm least-squares map.

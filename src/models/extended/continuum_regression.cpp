@@ -224,9 +224,13 @@ void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std
 // rounding comes through the largest g. Each e is what X carries along the direction (`carried`),
 // `factor` each direction's f (0 where dropped), `part` its part of Yc and F (m x q) its
 // part of Yc times f.
-void set_sources(const std::vector<double>& sigma, const std::vector<double>& carried,
-                 const std::vector<double>& factor, const std::vector<double>& part, const std::vector<double>& F,
-                 double outside, uint64_t q, double y_size, InitialMatrix& start) {
+// set_sources with what the rounding moves direction i by on its own (`own(i)`) and into
+// direction j (`pair(i, j)`), for a rounding that is not the same along every pair.
+template <class Own, class Pair>
+void sources_through_factors(const std::vector<double>& sigma, const Own& own_e, const Pair& pair_e,
+                             const std::vector<double>& factor, const std::vector<double>& part,
+                             const std::vector<double>& F, double outside, uint64_t q, double y_size,
+                             InitialMatrix& start) {
   const uint64_t m = sigma.size();
   double& source = start.source;
   source = 0.0;
@@ -240,18 +244,26 @@ void set_sources(const std::vector<double>& sigma, const std::vector<double>& ca
     start.span_source += sigma[i] * numerics::norm_in_unit(F.data() + i * q, q);
     const double gi = factor[i] * sigma[i];
     g_largest = std::max(g_largest, gi);
-    const double own = factor[i] * carried[i];
+    const double own = factor[i] * own_e(i);
     double moved = own * numerics::norm_of_pair(part[i], outside);
     for (uint64_t j = 0; j < m; ++j) {
       if (j == i || factor[j] == 0.0) continue;
       const double gap = std::fabs(sigma[i] - sigma[j]);
       const double larger = std::max(factor[i], factor[j]);
       const double difference = gap > 0.0 ? std::min(larger, (gi + factor[j] * sigma[j]) / gap) : larger;
-      moved = numerics::norm_of_pair(moved, difference * carried[j] * part[j]);
+      moved = numerics::norm_of_pair(moved, difference * pair_e(i, j) * part[j]);
     }
     source = numerics::norm_of_pair(source, moved);
   }
   source = numerics::norm_of_pair(source, g_largest * y_size);
+}
+
+void set_sources(const std::vector<double>& sigma, const std::vector<double>& carried,
+                 const std::vector<double>& factor, const std::vector<double>& part, const std::vector<double>& F,
+                 double outside, uint64_t q, double y_size, InitialMatrix& start) {
+  sources_through_factors(
+      sigma, [&](uint64_t i) { return carried[i]; }, [&](uint64_t, uint64_t j) { return carried[j]; }, factor, part,
+      F, outside, q, y_size, start);
 }
 
 // The size of the columns together (in Xc's unit `down`), and of the smallest that varies.
@@ -281,6 +293,88 @@ double row_gram_source(const std::vector<double>& sigma, double all_columns, con
   return route.source;
 }
 
+// sum_k a[k * sa] b[k * sb] less `minus`, the products exact and the sums' rounding carried
+// beside them (Ogita, Rump and Oishi's Dot2): a residual of nearly equal terms, to its own size.
+double residual_dot(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len, double minus) {
+  numerics::DoubleDouble sum = numerics::two_sum(-minus, 0.0);
+  double carried = 0.0;
+  for (uint64_t k = 0; k < len; ++k) {
+    const numerics::DoubleDouble product = numerics::two_prod(a[k * sa], b[k * sb]);
+    const numerics::DoubleDouble next = numerics::two_sum(sum.hi, product.hi);
+    sum.hi = next.hi;
+    carried += next.lo + product.lo;
+  }
+  return sum.hi + carried;
+}
+
+// What the rows' own decomposition carries into S0, measured on the wide form (M = Xc in its
+// unit, exact): with Ut the left rotations (R = Ut M as computed), O = Ut Ut^T - I and O_V = V V^T - I
+// (V = R's rows made unit), M is exactly Uo^T (diag(sigma) Vo + E) for the orthonormal Uo, Vo
+// nearest Ut, V, with E = (Ut M - R) - O R / 2 + diag(sigma) O_V V / 2 to first order. E moves S0
+// as X's rounding does (set_sources, each direction's e that of E's row and column there), B's
+// departure from Uo Yc as Yc's rounding does, and O_V meets S0's terms once more. Each residual
+// is summed to its own size, so that what is left is what the route rounded, not a bound on it.
+double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down, const std::vector<double>& Ut,
+                            const double* R,
+                            const std::vector<double>& B, const std::vector<double>& Yr, uint64_t m, uint64_t p,
+                            uint64_t q, const std::vector<double>& sigma, const std::vector<double>& factor,
+                            const std::vector<double>& part, const std::vector<double>& F, double outside) {
+  const uint64_t qo = q + 1;
+  std::vector<double> O(m * m), OV(m * m), E(m * p), V(m * p), M(m * p);
+  for (size_t k = 0; k < M.size(); ++k) M[k] = down(d.X[k]);
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t a = 0; a < p; ++a) V[i * p + a] = sigma[i] > 0.0 ? R[i * p + a] / sigma[i] : 0.0;
+  }
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = 0; j < m; ++j) {
+      O[i * m + j] = residual_dot(Ut.data() + i * m, 1, Ut.data() + j * m, 1, m, i == j ? 1.0 : 0.0);
+      const double rr = residual_dot(R + i * p, 1, R + j * p, 1, p, i == j ? sigma[i] * sigma[j] : 0.0);
+      OV[i * m + j] = sigma[i] > 0.0 && sigma[j] > 0.0 ? rr / (sigma[i] * sigma[j]) : 0.0;
+    }
+  }
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t a = 0; a < p; ++a) {
+      double e = residual_dot(Ut.data() + i * m, 1, M.data() + a, p, m, R[i * p + a]);
+      double o = 0.0, ov = 0.0;
+      for (uint64_t k = 0; k < m; ++k) {
+        o += O[i * m + k] * R[k * p + a];
+        ov += OV[i * m + k] * V[k * p + a];
+      }
+      E[i * p + a] = e - 0.5 * o + 0.5 * sigma[i] * ov;
+    }
+  }
+  // E in the directions (m x m): a pair turns into each other by its two entries there, a
+  // direction out of them all by its row.
+  std::vector<double> Ed(m * m), rows_e(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    rows_e[i] = numerics::norm_in_unit(E.data() + i * p, p);
+    for (uint64_t j = 0; j < m; ++j) {
+      Ed[i * m + j] = std::fabs(pls::dot(E.data() + i * p, V.data() + j * p, static_cast<int64_t>(p)));
+    }
+  }
+  // B's departure from Uo Yc: (B - Ut Yc) + O B / 2, over the kept directions.
+  double b_error = 0.0, ov_term = 0.0;
+  for (uint64_t i = 0; i < m; ++i) {
+    if (factor[i] == 0.0) continue;
+    for (uint64_t t = 0; t < q; ++t) {
+      double o = 0.0, w = 0.0;
+      for (uint64_t k = 0; k < m; ++k) {
+        o += O[i * m + k] * B[k * qo + t];
+        if (factor[k] != 0.0) w += OV[i * m + k] * sigma[k] * F[k * q + t];
+      }
+      const double db = residual_dot(Ut.data() + i * m, 1, Yr.data() + t, qo, m, B[i * qo + t]) - 0.5 * o;
+      b_error = numerics::norm_of_pair(b_error, db);
+      ov_term = numerics::norm_of_pair(ov_term, 0.5 * w);
+    }
+  }
+  InitialMatrix moved;
+  sources_through_factors(
+      sigma, [&](uint64_t i) { return rows_e[i]; },
+      [&](uint64_t i, uint64_t j) { return Ed[i * m + j] + Ed[j * m + i]; }, factor, part, F, outside, q, b_error,
+      moved);
+  return moved.source + ov_term;
+}
+
 // S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
 // triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
 // nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
@@ -302,7 +396,7 @@ double row_gram_source(const std::vector<double>& sigma, double all_columns, con
 // a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
                              const std::vector<double>& mean, double y_size, InitialMatrix& start,
-                             bool with_route) {
+                             bool with_route, double* measured = nullptr) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -362,6 +456,10 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   std::vector<double> projected, B;
   multiply(Zt, m, m, Yr, qo, projected);
   multiply(J, m, m, projected, qo, B);
+  // The left rotations as one matrix, kept only where the route's rounding is measured.
+  const bool measuring = measured != nullptr && !tall;
+  std::vector<double> Ut, Ut_next;
+  if (measuring) multiply(J, m, m, Zt, m, Ut);
   // Per direction: its value, what X carries along it and whether it stands above that.
   std::vector<double> sigma(m), carried(m);
   std::vector<char> kept(m);
@@ -401,6 +499,10 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     std::swap(rows, spare);
     multiply(J, m, m, B, qo, projected);
     B.swap(projected);
+    if (measuring) {
+      multiply(J, m, m, Ut, m, Ut_next);
+      Ut.swap(Ut_next);
+    }
   }
 
   // Each direction's factor (0 where dropped) and its part of Yc (B's row without the sums).
@@ -413,6 +515,12 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  if (measuring) {
+    // Of X's own rounding only centring's is in the exact problem on these doubles: once along
+    // each direction what X carries there, and once Yc's; the rest is the route's, as measured.
+    *measured = numerics::rounding_level(start.source, 1) +
+                measured_route_error(d, down, Ut, rows, B, Yr, m, p, q, sigma, factor, part, F, outside);
+  }
   start.route_source =
       with_route ? row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size) : 0.0;
   start.S.assign(p * q, 0.0);
@@ -976,9 +1084,12 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       decided = column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, engaged) &&
                 (engaged || spectral_carries_more(start));
     }
+    // Whether S0 is the spectral form's on wide rows, whose rounding can be measured.
+    bool wide_spectral = false;
     if (!decided) {
       const bool spectral =
           spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, !columns_tried && may_carry_more);
+      wide_spectral = spectral && d.n < d.p;
       if (!columns_tried && may_carry_more && (!spectral || spectral_carries_more(start))) {
         InitialMatrix own;
         bool engaged = false;
@@ -986,6 +1097,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
                       : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own)) {
           start = std::move(own);
           decided = true;
+          wide_spectral = false;
         }
       }
       if (!decided && !spectral) {
@@ -1007,7 +1119,35 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const auto varying =
         static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
     const uint64_t rank = std::min(d.n - 1, varying);
-    if (const qmx_status_t s = components_from_initial(ctx, d, start, A, rank, sizes, B); s != QMX_STATUS_OK) {
+    qmx_status_t st = components_from_initial(ctx, d, start, A, rank, sizes, B);
+    if (st == QMX_STATUS_NUMERICAL_FAILURE && wide_spectral) {
+      // S0's level is a bound on what X and the route may carry along its directions, each pair
+      // of them through S0's factors: on wide rows of many close small values it stands far above
+      // what the route rounded. Refused against it, S is judged again against what S0 carries as
+      // measured: centring's rounding and the route's residuals, with the loop's own rounding of
+      // S0's terms (span_source) beside them.
+      double measured = 0.0;
+      InitialMatrix again;
+      if (spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false, &measured)) {
+        const int64_t loop_roundings = static_cast<int64_t>(d.n + d.p + d.q) + sizes.roundings;
+        InitialMatrix judged;
+        judged.S = start.S;
+        judged.held = start.held;
+        judged.span_source = start.span_source;
+        judged.source = start.span_source + std::ldexp(measured, shift) * numerics::kBoundSlack /
+                                                numerics::rounding_level(1.0, loop_roundings);
+        if (judged.source < start.source) {
+          char refused[sizeof ctx.error];
+          std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
+          st = components_from_initial(ctx, d, judged, A, rank, sizes, B);
+          if (st != QMX_STATUS_OK) {
+            ctx.set_error(refused);
+            st = QMX_STATUS_NUMERICAL_FAILURE;
+          }
+        }
+      }
+    }
+    if (const qmx_status_t s = st; s != QMX_STATUS_OK) {
       if (s != QMX_STATUS_NUMERICAL_FAILURE || start.rows.empty()) return s;
       // Refused in X's coordinates: taken again in S0's own, and refused as first found where
       // those refuse it too. A count of every column that varies, on tall rows, has weights that
