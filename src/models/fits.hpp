@@ -144,6 +144,11 @@ struct SimplsLoop {
   // loading basis vector is judged against the rounding Gram-Schmidt leaves in the directions
   // the basis leaves open, that along the basis being taken out by the second pass.
   bool columns_are_directions = false;
+  // S loses its part along each new basis vector twice: with X's columns many units apart, one
+  // pass leaves in S the rounding of its large entries along the vector, which beside what the
+  // small columns still hold is no longer small, and the later directions are drawn from it
+  // (a measure of what is left cannot tell it apart: that rounding is part of what is left).
+  bool deflate_twice = false;
   int32_t max_iter = 500;
   double tol = 1e-6;
   // Outputs, row-major with K columns: weights r (X r = t) and x loadings p x K, y loadings

@@ -730,6 +730,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
 
     // The cross-covariance loses its part along the new basis vector.
     deflate_cross(S.data(), p, q, v.data(), s_v.data());
+    if (loop.deflate_twice) deflate_cross(S.data(), p, q, v.data(), s_v.data());
   }
   return QMX_STATUS_OK;
 }

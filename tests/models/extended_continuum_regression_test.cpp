@@ -340,10 +340,12 @@ TEST(ContinuumRegression, SpectralFormAtTauOneAndAtTheLastDirectionIsItsDefiniti
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
-// The last counts of columns in units 1e-8 .. 1e8. Bands (26 x 18, tau 0.25, k = p): the last
-// loading lies among the small channels, and Gram-Schmidt against the earlier basis rounds the
-// large channels by as much, so the last component was refused with 7 as a vanished loading
-// basis. Wide (20 x 30, five columns in 1e8 beside 25 in 1e-8, tau 1, k = n - 1): refused
+// The last counts of columns in units 1e-8 .. 1e8. Bands (26 x 18, tau 0.25 and 0.3, k = p - 1
+// and p): the last loadings lie among the small channels, and Gram-Schmidt against the earlier
+// basis rounds the large channels by as much, so the last component was refused with 7 as a
+// vanished loading basis; one deflation of S by each basis vector left the rounding of its
+// large entries beside what the small channels hold, and k = p - 1 (and k = p at tau 0.3) were
+// served 2.9e-6 .. 6.5e-6 of the spread off with status 0. Wide (20 x 30, five columns in 1e8 beside 25 in 1e-8, tau 1, k = n - 1): refused
 // the same way once the five large columns' directions were taken. Reference: the definition in
 // mpmath at 256 bits (gen_continuum_last_counts.py); each fit within max(1e-6, 20 x the move a
 // one-ulp nudge of X makes of it).

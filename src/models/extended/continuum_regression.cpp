@@ -29,6 +29,9 @@ constexpr double kRelativeTolerance = 0x1.0p-50;
 // How far what the spectral form's row-Gram side carries along S0 may exceed what X carries
 // before S0 is taken from the columns in their own units instead.
 constexpr double kRouteMargin = 0x1p10;
+// Columns this far apart in size (the square root of the doubles' precision) have S deflated
+// twice in the component loop.
+constexpr double kApartColumns = 0x1p26;
 
 // Xc's columns divided by rms^tau, the kernel on them, and the coefficient rows divided by
 // the same factors, which gives coefficients for the unscaled centred columns. A column
@@ -997,7 +1000,7 @@ qmx_status_t components_in_own_directions(Context& ctx, const FrameData& d, cons
   }
   // X V adds a sum of p products to each entry.
   const KernelSizes own{numerics::norm_in_unit(columns.data(), m), sizes.y,
-                        sizes.roundings + static_cast<int64_t>(p), columns.data(), nullptr, true};
+                        sizes.roundings + static_cast<int64_t>(p), columns.data(), nullptr, true, sizes.deflate_twice};
   SimplsFactors f;
   qmx_status_t st = simpls_components_from(ctx, Xv, d.Y, Sv, n, m, q, A, f, &own, start.source);
   if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
@@ -1074,6 +1077,11 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     // their own units; the spectral form keeps its bits wherever it carries no more than that.
     const ColumnSizes columns_size = column_sizes(x_sizes, numerics::PowerOfTwo(-ux.exponent));
     const bool may_carry_more = columns_size.all > kRouteMargin * columns_size.smallest;
+    // Columns whose sizes lie more than half the doubles' digits apart have the loop deflate S
+    // twice by each basis vector (the loop's deflate_twice): one pass leaves in the large
+    // columns a rounding above what the small ones hold once the large directions are taken.
+    KernelSizes loop_sizes = sizes;
+    loop_sizes.deflate_twice = columns_size.all > kApartColumns * columns_size.smallest;
     const auto spectral_carries_more = [](const InitialMatrix& m) { return m.route_source > kRouteMargin * m.source; };
     bool decided = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
     bool columns_tried = false;
@@ -1119,7 +1127,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const auto varying =
         static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
     const uint64_t rank = std::min(d.n - 1, varying);
-    qmx_status_t st = components_from_initial(ctx, d, start, A, rank, sizes, B);
+    qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B);
     if (st == QMX_STATUS_NUMERICAL_FAILURE && wide_spectral) {
       // S0's level is a bound on what X and the route may carry along its directions, each pair
       // of them through S0's factors: on wide rows of many close small values it stands far above
@@ -1139,7 +1147,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
         if (judged.source < start.source) {
           char refused[sizeof ctx.error];
           std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
-          st = components_from_initial(ctx, d, judged, A, rank, sizes, B);
+          st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B);
           if (st != QMX_STATUS_OK) {
             ctx.set_error(refused);
             st = QMX_STATUS_NUMERICAL_FAILURE;
@@ -1158,7 +1166,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       InitialMatrix least;
       const bool every_column = A == varying && d.n > d.p;
       if (every_column ? least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, least)
-                       : components_in_own_directions(ctx, d, start, ux.exponent, shift, A, rank, sizes, B) ==
+                       : components_in_own_directions(ctx, d, start, ux.exponent, shift, A, rank, loop_sizes, B) ==
                              QMX_STATUS_OK) {
         if (every_column) {
           // b in Xc's unit of degree -1 goes back to the data's.

@@ -82,6 +82,8 @@ struct KernelSizes {
   const double* norms = nullptr;
   // X's columns are orthogonal directions (SimplsLoop::columns_are_directions).
   bool columns_are_directions = false;
+  // S is deflated twice by each basis vector (SimplsLoop::deflate_twice).
+  bool deflate_twice = false;
 };
 
 // The sizes of data the caller has nowhere else: the norms of X and Y as they are.

@@ -246,6 +246,7 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   loop.x_column_sizes = &s;
   loop.extra_roundings = size.roundings;
   loop.columns_are_directions = size.columns_are_directions;
+  loop.deflate_twice = size.deflate_twice;
   loop.y_unit = rescale ? numerics::DataUnit{} : uy;
   if (S0 != nullptr) {
     loop.initial_S = S0;
