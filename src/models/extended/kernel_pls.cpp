@@ -83,9 +83,9 @@ void scale(std::vector<double>& v, double by) {
 // of the Gram matrix and the Y the loop carries) after `roundings`: 7, which ends the
 // component loop. 8 where KY's two leading singular values are tied within the rounding KY
 // carries: the level of `tie_size` (the Gram matrix and Y as received), or `ky_rounding`
-// (its products' and deflations') where larger. The singular
-// direction is sought on KY in its own unit (a power of two, which leaves the direction as it
-// is), `in_unit` holding the copy.
+// (its products' and deflations') where larger. The singular direction is sought on KY in
+// its own unit (a power of two, which leaves the direction as it is), `in_unit` holding the
+// copy.
 qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
                           double ky_size, double tie_size, double ky_rounding, int64_t roundings,
                           std::vector<double>& u, std::vector<double>& in_unit, std::vector<double>& scratch) {
@@ -201,7 +201,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   out.degree = degree;
   out.x_train = std::move(Xd);
   const std::vector<double>& X_train = out.x_train;
-  // Y as received: the tie test of several targets' start vectors is judged against it.
+  // Y as received, for the tie test of several targets' start vectors: a level at or above
+  // the centred Y's, so that it may call a pair tied a little wider, never narrower.
   const double y_size = numerics::norm_in_unit(Yd.data(), Yd.size());
   out.y_mean.assign(static_cast<size_t>(q), 0.0);
   if (config.center_y != 0) {
