@@ -261,14 +261,24 @@ TEST(KernelPls, DegenerateResponsesAndCounts) {
   KernelPlsResult out;
   std::vector<double> pred;
 
-  // A constant Y: no component, every prediction is its mean.
-  const std::vector<double> constant(6, 2.5);
-  ASSERT_EQ(
-      fit_kernel_pls(ctx, config_with(3), KernelType::Rbf, 0.3, 1.0, 3, d.x_view(), rowmajor(constant, 6, 1), out),
-      QMX_STATUS_OK);
-  EXPECT_EQ(out.alpha, std::vector<double>(6, 0.0));
-  ASSERT_EQ(predict_kernel_pls(ctx, out, d.x_view(), pred), QMX_STATUS_OK);
-  EXPECT_EQ(pred, std::vector<double>(6, 2.5));
+  // A constant Y: no component, every prediction is its mean. Where the mean rounds (0.1,
+  // 298.15) the centred Y is that rounding, a constant the centred Gram matrix takes out.
+  const struct {
+    KernelType type;
+    double value;
+  } constants[] = {{KernelType::Rbf, 2.5},         {KernelType::Rbf, 0.1},    {KernelType::Rbf, 298.15},
+                   {KernelType::Polynomial, 0.1}, {KernelType::Linear, 298.15}, {KernelType::Sigmoid, -3.7}};
+  for (const auto& c : constants) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + ", Y all " + std::to_string(c.value));
+    const std::vector<double> constant(6, c.value);
+    ASSERT_EQ(
+        fit_kernel_pls(ctx, config_with(3), c.type, 0.3, 1.0, 3, d.x_view(), rowmajor(constant, 6, 1), out),
+        QMX_STATUS_OK);
+    EXPECT_EQ(out.alpha, std::vector<double>(6, 0.0));
+    ASSERT_EQ(predict_kernel_pls(ctx, out, d.x_view(), pred), QMX_STATUS_OK);
+    EXPECT_EQ(pred, std::vector<double>(6, out.y_mean[0]));
+    EXPECT_NEAR(out.y_mean[0], c.value, 1e-15 * std::fabs(c.value));
+  }
 
   // Without centring Y the mean is zero.
   Config uncentred = config_with(2);
@@ -420,32 +430,41 @@ TEST(KernelPls, NarrowRbfKernelGivesItsDefinition) {
 // left along the earlier directions (eps of KY then) would grow against it and turn the
 // scores; the linear kernel at n - 1 is the minimum-norm interpolant. Every count gives the
 // definition's answer (200-bit, on the same doubles: tests/fixtures/gen_kernel_deep.py)
-// within 1e-7 of its spread, where the deflations alone drifted 1e-6 .. 1.5e-3 off.
+// within 1e-7 of its spread, where the deflations alone drifted 1e-6 .. 1.5e-3 off. So does
+// y raised by 64, a mean 150 times its spread: KY is the product with the centred y, and
+// judged against the raw one the linear kernel's last count was refused.
 TEST(KernelPls, DeepCountsGiveTheirDefinition) {
   using namespace kernel_deep;
   struct Case {
     const char* name;
     KernelType type;
     const int* counts;
-    const double* predictions;
+    const double* predictions[2];  // y as drawn, y + kOffset
   };
-  const Case cases[] = {{"RBF", KernelType::Rbf, kRbfCounts, kRbfPredictions},
-                        {"sigmoid", KernelType::Sigmoid, kSigmoidCounts, kSigmoidPredictions},
-                        {"linear", KernelType::Linear, kLinearCounts, kLinearPredictions}};
+  const Case cases[] = {
+      {"RBF", KernelType::Rbf, kRbfCounts, {kRbfPredictions, kRbfRaisedPredictions}},
+      {"sigmoid", KernelType::Sigmoid, kSigmoidCounts, {kSigmoidPredictions, kSigmoidRaisedPredictions}},
+      {"linear", KernelType::Linear, kLinearCounts, {kLinearPredictions, kLinearRaisedPredictions}}};
+  std::vector<double> raised(kY, kY + kN);
+  for (double& v : raised) v += kOffset;
+  const double* responses[2] = {kY, raised.data()};
   for (const Case& kc : cases) {
-    for (int c = 0; c < 2; ++c) {
-      SCOPED_TRACE(std::string(kc.name) + ", " + std::to_string(kc.counts[c]) + " components");
-      Context ctx;
-      KernelPlsResult out;
-      ASSERT_EQ(fit_kernel_pls(ctx, config_with(kc.counts[c]), kc.type, 0.0, 1.0, 3, rowmajor(kX, kN, kP),
-                               rowmajor(kY, kN, 1), out),
-                QMX_STATUS_OK)
-          << ctx.error;
-      std::vector<double> pred;
-      ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(kXNew, kNew, kP), pred), QMX_STATUS_OK);
-      const double* ref = kc.predictions + c * kNew;
-      const auto [lo, hi] = std::minmax_element(ref, ref + kNew);
-      for (int i = 0; i < kNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-7 * (*hi - *lo)) << "new row " << i;
+    for (int r = 0; r < 2; ++r) {
+      for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(std::string(kc.name) + ", " + std::to_string(kc.counts[c]) + " components" +
+                     (r == 1 ? ", y raised" : ""));
+        Context ctx;
+        KernelPlsResult out;
+        ASSERT_EQ(fit_kernel_pls(ctx, config_with(kc.counts[c]), kc.type, 0.0, 1.0, 3, rowmajor(kX, kN, kP),
+                                 rowmajor(responses[r], kN, 1), out),
+                  QMX_STATUS_OK)
+            << ctx.error;
+        std::vector<double> pred;
+        ASSERT_EQ(predict_kernel_pls(ctx, out, rowmajor(kXNew, kNew, kP), pred), QMX_STATUS_OK);
+        const double* ref = kc.predictions[r] + c * kNew;
+        const auto [lo, hi] = std::minmax_element(ref, ref + kNew);
+        for (int i = 0; i < kNew; ++i) EXPECT_NEAR(pred[i], ref[i], 1e-7 * (*hi - *lo)) << "new row " << i;
+      }
     }
   }
 }

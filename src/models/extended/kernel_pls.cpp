@@ -80,14 +80,15 @@ void scale(std::vector<double>& v, double by) {
 // largest column, to a squared change below 1e-26, then judged by its residual against KY
 // (dominant_left_singular_direction): kept at the fixed point, else the pair of KY's small
 // Gram matrix. KY has vanished when its norm is within the rounding level of `ky_size` (that
-// of the Gram matrix and Y it came from) after `roundings`: 7, which ends the component loop.
-// 8 where KY's two leading singular values are tied within the rounding KY carries: that
-// level, or `ky_rounding` (its products' and deflations') where larger. The singular
-// direction is sought on KY in its own unit (a power of two, which leaves the direction as it
-// is), `in_unit` holding the copy.
+// of the Gram matrix and the Y the loop carries) after `roundings`: 7, which ends the
+// component loop. 8 where KY's two leading singular values are tied within the rounding KY
+// carries: the level of `tie_size` (the Gram matrix and Y as received), or `ky_rounding`
+// (its products' and deflations') where larger. The singular direction is sought on KY in
+// its own unit (a power of two, which leaves the direction as it is), `in_unit` holding the
+// copy.
 qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n, int64_t q, int32_t component,
-                          double ky_size, double ky_rounding, int64_t roundings, std::vector<double>& u,
-                          std::vector<double>& in_unit, std::vector<double>& scratch) {
+                          double ky_size, double tie_size, double ky_rounding, int64_t roundings,
+                          std::vector<double>& u, std::vector<double>& in_unit, std::vector<double>& scratch) {
   if (q == 1) {
     u = KY;
     const double ss = pls::dot(u.data(), u.data(), n);
@@ -112,7 +113,7 @@ qmx_status_t start_vector(Context& ctx, const std::vector<double>& KY, int64_t n
   // and the rounding KY carries judges the pair (held at 1/8, where KY is so near its
   // rounding that its vanishing test all but holds: any pair is then all but a tie).
   const double rounding =
-      numerics::DataUnit{-unit.exponent}.of(std::max(ky_rounding, rounding_level_capped(ky_size, roundings)));
+      numerics::DataUnit{-unit.exponent}.of(std::max(ky_rounding, rounding_level_capped(tie_size, roundings)));
   return dominant_left_singular_direction(&ctx, *S, n, q, kPowerIterations, 1e-13, component, u, scratch,
                                           Vanishing::at_level(std::clamp(rounding, kEpsilon, 0.125)));
 }
@@ -200,7 +201,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   out.degree = degree;
   out.x_train = std::move(Xd);
   const std::vector<double>& X_train = out.x_train;
-  // Y as received: centring rounds relative to it, and KY is a product with it.
+  // Y as received, for the tie test of several targets' start vectors: a level at or above
+  // the centred Y's, so that it may call a pair tied a little wider, never narrower.
   const double y_size = numerics::norm_in_unit(Yd.data(), Yd.size());
   out.y_mean.assign(static_cast<size_t>(q), 0.0);
   if (config.center_y != 0) {
@@ -212,6 +214,12 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       for (int64_t l = 0; l < q; ++l) Yd[i * q + l] -= out.y_mean[l];
     }
   }
+  // Y as the loop carries it: KY is a product with the centred Y, so KY's rounding is that of
+  // the centred columns and of what centring rounded off each (about eps |mean| a value), not
+  // that of the raw Y, whose mean may be many times its spread. The mean's own rounding
+  // shifts a column by a constant, which the centred Gram matrix takes out.
+  double y_carried = numerics::norm_in_unit(Yd.data(), Yd.size());
+  for (const double m : out.y_mean) y_carried = numerics::norm_of_pair(y_carried, numerics::centring_share(m, n));
 
   // The Gram matrix, centred in feature space.
   std::vector<double> K;
@@ -248,8 +256,9 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
 
   // Direct kernel PLS: the centred Gram matrix stands in for the data, Y is never deflated
   // and KY loses its part along each new orthonormal direction z. KY is judged against the
-  // sizes of the Gram matrix and Y, Kc times a unit vector against the Gram matrix's; the
-  // roundings count the Gram sums, the centring and product sums and 4 per deflation.
+  // sizes of the Gram matrix and the centred Y, Kc times a unit vector against the Gram
+  // matrix's; the roundings count the Gram sums, the centring and product sums and 4 per
+  // deflation.
   //
   // A component's coefficients c = Y^T t see the cross-product twice. With t = Kc u / |Kc u|
   // and Kc symmetric, Y^T Kc u = KY_0^T u, and u lies along KY_h, which is KY_0 less its
@@ -314,8 +323,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   for (int32_t h = 0; h < config.n_components; ++h) {
     const int64_t roundings = p + 2 * n + q + 4 * static_cast<int64_t>(h);
     double ky_norm = numerics::norm_in_unit(KY.data(), KY.size());
-    if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
-                                            ky_in_unit, scratch);
+    if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_carried, k_size * y_size, ky_rounding,
+                                            roundings, u, ky_in_unit, scratch);
         s != QMX_STATUS_OK) {
       if (s != QMX_STATUS_CONVERGENCE_FAILED && h == 0) {
         if (data_hold_no_component(roundings)) return refuse_component(ctx, out, kScoreVanished, 0);
@@ -341,8 +350,8 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
       if (may_move_t && kc_norm < 0.0) kc_norm = numerics::norm_in_unit(Kc.data(), Kc.size());
       if (may_move_t && stray * kc_norm > allowed) {
         remove_span(earlier, KY, n, q, ky_column, basis_coefficients);
-        if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_size, ky_rounding, roundings, u,
-                                                ky_in_unit, scratch);
+        if (const qmx_status_t s = start_vector(ctx, KY, n, q, h, k_size * y_carried, k_size * y_size,
+                                                ky_rounding, roundings, u, ky_in_unit, scratch);
             s != QMX_STATUS_OK) {
           return start_failure(s, h);
         }
