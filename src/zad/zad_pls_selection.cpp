@@ -140,7 +140,7 @@ struct EmptyFold {
 // lacks, a near copy, columns in mixed units). The fit refuses a component it cannot carry
 // (7); the count is then lowered one at a time, and the counts above it are not scored in
 // this fold. The count never starts above the fold's rows, which the fit refuses outright.
-// Any other refusal, or a fold holding none, leaves `s` non-zero.
+// Any other refusal, or a fold that holds none, is returned.
 qmx_status_t fit_held(Context& ctx, Config& fold_config, int64_t K, const qmx_matrix_view_t& z,
                       const qmx_matrix_view_t& y, ModelHolder& model, std::vector<double>& blocks) {
   fold_config.n_components = static_cast<int32_t>(std::min<int64_t>(K, z.rows));
@@ -308,7 +308,8 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
     const OperatorEntry& op = bank.entries[i];
     result.operator_kinds.push_back(op.kind);
     double* curve = result.rmse_curves.data() + i * K;
-    if (const qmx_status_t s = score_operator(ctx, fit_config, op, i, X, Y, plan, fold_units, K, rows, work, curve, empty);
+    if (const qmx_status_t s =
+            score_operator(ctx, fit_config, op, i, X, Y, plan, fold_units, K, rows, work, curve, empty);
         s != QMX_STATUS_OK) {
       return s;
     }
