@@ -813,12 +813,17 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   const bool partition = K < 2 || folds_of_plan(plan, X.rows, folds);
   const bool all_from_rows = K >= 2 && partition && !sums_carry_every_row(X, Y, &folds);
 
-  // Greedy choice: one operator per component, the first strict minimum in bank order.
+  // Greedy choice: one operator per component, the first strict minimum in bank order. A
+  // step where no candidate scores is past what some training fold holds under every
+  // operator: the search stops there and chooses among the counts before it, which every
+  // fold holds. A first step without one leaves no count to choose.
   PopScoring scoring(matrices, X, Y, plan, partition ? &all_from_rows : nullptr);
   std::vector<int32_t> chosen;
+  int64_t held = K;
   for (int64_t c = 0; c < K; ++c) {
     int32_t best_i = 0;
     double best = kInf;
+    bool refused = false;
     for (int64_t i = 0; i < n_operators; ++i) {
       double score = kInf;
       if (const qmx_status_t s = scoring.score_pop_sequence_cv(ctx, static_cast<int32_t>(i), c + 1, score);
@@ -827,6 +832,7 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
         // candidate unfittable, not the search: it scores +infinity.
         ctx.clear_error();
         score = kInf;
+        refused = true;
       } else if (s != QMX_STATUS_OK) {
         return s;
       }
@@ -837,17 +843,23 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
       }
     }
     if (!std::isfinite(best)) {
-      ctx.set_error("POP selection found no finite candidate score");
+      if (c > 0) {
+        held = c;
+        break;
+      }
+      ctx.set_error(refused ? "POP selection found no finite candidate score: under every operator some training "
+                              "fold holds no component"
+                            : "POP selection found no finite candidate score");
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
     chosen.push_back(best_i);
     if (const qmx_status_t s = scoring.choose(ctx, best_i); s != QMX_STATUS_OK) return s;
   }
 
-  // Every prefix scored again; the shortest of the equal best is kept.
+  // Every held prefix scored again; the shortest of the equal best is kept.
   int64_t kept = 1;
   double kept_score = kInf;
-  for (int64_t k = 1; k <= K; ++k) {
+  for (int64_t k = 1; k <= held; ++k) {
     double score = kInf;
     if (const qmx_status_t s = scoring.score_pop_sequence_cv(ctx, -1, k, score); s != QMX_STATUS_OK) return s;
     result.prefix_scores[k - 1] = score;

@@ -34,10 +34,12 @@ struct ZadPerComponentSelectionResult {
 };
 
 // X and Y are centred on the training rows and never scaled; the configuration is only
-// checked to name SIMPLS regression. On failure `result` is reset and the context holds
-// the message (none for a singular P_k^T W_k); a direction of several targets whose
-// S_g has its two leading singular values tied within what it carries ends the call with 8.
-// Success empties the context's error text.
+// checked to name SIMPLS regression. The greedy choice stops at the first component no
+// candidate holds in every training fold; the prefixes before it are chosen among (their
+// scores past it stay +infinity), and 7 is left only where no candidate holds a first one.
+// On failure `result` is reset and the context holds the message (none for a singular
+// P_k^T W_k); a direction of several targets whose S_g has its two leading singular values
+// tied within what it carries ends the call with 8. Success empties the context's error text.
 qmx_status_t select_zad_per_component(Context& ctx, const Config& config, const OperatorBank& bank,
                                       const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                                       const ValidationPlan& plan, int32_t max_components,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
@@ -125,12 +126,43 @@ void rethrow_out_of_memory(qmx_status_t s) {
   if (s == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
+// Where the search found no finite candidate: the first fold that fitted no component, in
+// bank order, then plan order, and the fit's refusal (none seen where only the fold scores
+// were not finite).
+struct EmptyFold {
+  bool seen = false;
+  int64_t op = 0, fold = 0;
+  std::string message;
+};
+
+// The fit of one fold with the components its training rows hold, at most `K`: a fold can
+// hold fewer than the search asks (fewer rows, a column constant but for a row the fold
+// lacks, a near copy, columns in mixed units). The fit refuses a component it cannot carry
+// (7); the count is then lowered one at a time, and the counts above it are not scored in
+// this fold. The count never starts above the fold's rows, which the fit refuses outright.
+// Any other refusal, or a fold that holds none, is returned.
+qmx_status_t fit_held(Context& ctx, Config& fold_config, int64_t K, const qmx_matrix_view_t& z,
+                      const qmx_matrix_view_t& y, ModelHolder& model, std::vector<double>& blocks) {
+  fold_config.n_components = static_cast<int32_t>(std::min<int64_t>(K, z.rows));
+  for (;;) {
+    qmx_status_t s = fit_model(&ctx, fold_config, z, y, model);
+    rethrow_out_of_memory(s);
+    if (s == QMX_STATUS_OK && model) {
+      s = compute_regression_coefficients_by_component(ctx, *model, blocks);
+      rethrow_out_of_memory(s);
+    }
+    if (s != QMX_STATUS_NUMERICAL_FAILURE || fold_config.n_components <= 1) return s;
+    --fold_config.n_components;
+  }
+}
+
 // The fold-averaged RMSE of operator `op` at every component count 1..K into `curve`.
-// One fit per fold at K components serves every count through its per-component blocks.
-qmx_status_t score_operator(Context& ctx, const Config& fit_config, const OperatorEntry& op, const qmx_matrix_view_t& X,
-                            const qmx_matrix_view_t& Y, const ValidationPlan& plan,
+// One fit per fold at the count it holds (K where it holds them all) serves every count
+// through its per-component blocks; a count some fold does not hold is not scored.
+qmx_status_t score_operator(Context& ctx, const Config& fit_config, const OperatorEntry& op, int64_t op_index,
+                            const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y, const ValidationPlan& plan,
                             const std::vector<int32_t>& fold_units, int64_t K, TransformedRows& rows, FoldWork& w,
-                            double* curve) {
+                            double* curve, EmptyFold& empty) {
   const int64_t p = X.cols, q = Y.cols;
   const auto n_folds = static_cast<int64_t>(plan.folds.size());
   std::vector<double> sum(static_cast<size_t>(K), 0.0);
@@ -152,12 +184,10 @@ qmx_status_t score_operator(Context& ctx, const Config& fit_config, const Operat
     ModelHolder model;
     Config fold_config = fit_config;
     fold_config.x_unit_before_operator = fold_units[f];
-    qmx_status_t s = fit_model(&ctx, fold_config, rowmajor_f64_view(w.z_train.data(), n_train, p),
-                               rowmajor_f64_view(w.y_train.data(), n_train, q), model);
-    rethrow_out_of_memory(s);
-    if (s == QMX_STATUS_OK && model) {
-      s = compute_regression_coefficients_by_component(ctx, *model, w.blocks);
-      rethrow_out_of_memory(s);
+    const qmx_status_t s = fit_held(ctx, fold_config, K, rowmajor_f64_view(w.z_train.data(), n_train, p),
+                                    rowmajor_f64_view(w.y_train.data(), n_train, q), model, w.blocks);
+    if (s != QMX_STATUS_OK && !empty.seen) {
+      empty = EmptyFold{true, op_index, f, ctx.error};
     }
     const bool fitted = s == QMX_STATUS_OK && model && model->x_mean.size() == static_cast<size_t>(p) &&
                         model->y_mean.size() == static_cast<size_t>(q);
@@ -273,11 +303,13 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
   }
   TransformedRows rows;
   FoldWork work;
+  EmptyFold empty;
   for (int64_t i = 0; i < n_operators; ++i) {
     const OperatorEntry& op = bank.entries[i];
     result.operator_kinds.push_back(op.kind);
     double* curve = result.rmse_curves.data() + i * K;
-    if (const qmx_status_t s = score_operator(ctx, fit_config, op, X, Y, plan, fold_units, K, rows, work, curve);
+    if (const qmx_status_t s =
+            score_operator(ctx, fit_config, op, i, X, Y, plan, fold_units, K, rows, work, curve, empty);
         s != QMX_STATUS_OK) {
       return s;
     }
@@ -300,7 +332,14 @@ qmx_status_t run(Context& ctx, const Config& config, const OperatorBank& bank, c
     }
   }
   if (!std::isfinite(best)) {
-    ctx.set_error("ZAD global selection found no finite candidate score");
+    // No count is held by every fold under any operator: the first fold that held none says why.
+    if (empty.seen) {
+      ctx.set_errorf("ZAD global selection found no finite candidate score: fold %lld fits no component under "
+                     "operator %lld (%s)",
+                     static_cast<long long>(empty.fold), static_cast<long long>(empty.op), empty.message.c_str());
+    } else {
+      ctx.set_error("ZAD global selection found no finite candidate score");
+    }
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
   result.selected_operator_index = static_cast<int32_t>(best_op);

@@ -34,7 +34,9 @@ struct ZadGlobalSelectionResult {
 };
 
 // Scores every (operator, component count) pair by the mean of its fold RMSEs, keeps the
-// first strict minimum (bank order, then fewer components), and refits it on all rows.
+// first strict minimum (bank order, then fewer components), and refits it on all rows. A
+// count some training fold does not hold under an operator scores +infinity there; 7 only
+// where no operator leaves a count that every fold holds.
 // X and Y: F64 or F32 views of any valid strides. On failure `result` is reset and the
 // context holds the message; success empties the context's error text.
 qmx_status_t select_zad_global(Context& ctx, const Config& config, const OperatorBank& bank, const qmx_matrix_view_t& X,

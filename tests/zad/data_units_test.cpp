@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,9 +223,10 @@ TEST(ZadDataUnits, OneColumnInUnitsOfItsOwnIsFitted) {
   }
 }
 
-// POP-PLS on X that carries no second component, in any unit: a zero X, and rows that are
-// all multiples of one spectrum. Every candidate of the second step is left with rounding.
-TEST(ZadDataUnits, PopPlsStillRefusesVanishedData) {
+// POP-PLS on X that carries no second component, in any unit: a zero X holds none and is
+// refused; rows that are all multiples of one spectrum hold one, and every candidate of the
+// second step is left with rounding, so asked for two the search serves the one.
+TEST(ZadDataUnits, PopPlsFitsNoComponentOfVanishedData) {
   const int64_t n = zad_selection_ref::kN, p = zad_selection_ref::kP;
   std::vector<double> rank_one(static_cast<size_t>(n * p));
   for (int64_t i = 0; i < n; ++i) {
@@ -234,9 +236,10 @@ TEST(ZadDataUnits, PopPlsStillRefusesVanishedData) {
     const char* name;
     std::vector<double> X;
     int32_t K;
+    int32_t held;  // 0: refused
   } cases[] = {
-      {"zero X", std::vector<double>(static_cast<size_t>(n * p), 0.0), 1},
-      {"rank one, two components", rank_one, 2},
+      {"zero X", std::vector<double>(static_cast<size_t>(n * p), 0.0), 1, 0},
+      {"rank one, two components", rank_one, 2, 1},
   };
   const zad_sel_test::Reference data(1);
   for (const auto& c : cases) {
@@ -244,8 +247,19 @@ TEST(ZadDataUnits, PopPlsStillRefusesVanishedData) {
       const std::vector<double> X = scaled(c.X, k);
       const auto s = zad_sel_test::select_pop(zad_sel_test::simpls_config(), zad_sel_test::reference_bank(),
                                               zad_sel_test::view(X.data(), n, p), data.y_view(), data.plan, c.K);
-      EXPECT_EQ(s.status, QMX_STATUS_NUMERICAL_FAILURE) << c.name << " at X 2^" << k;
-      EXPECT_EQ(s.message, "POP selection found no finite candidate score") << c.name << " at X 2^" << k;
+      if (c.held == 0) {
+        EXPECT_EQ(s.status, QMX_STATUS_NUMERICAL_FAILURE) << c.name << " at X 2^" << k;
+        EXPECT_EQ(s.message,
+                  "POP selection found no finite candidate score: under every operator some training fold holds no "
+                  "component")
+            << c.name << " at X 2^" << k;
+        continue;
+      }
+      ASSERT_EQ(s.status, QMX_STATUS_OK) << c.name << " at X 2^" << k << ": " << s.message;
+      EXPECT_EQ(s.result.selected_n_components, c.held) << c.name << " at X 2^" << k;
+      for (int32_t h = c.held; h < c.K; ++h) {
+        EXPECT_EQ(s.result.prefix_scores[h], std::numeric_limits<double>::infinity()) << c.name << " at X 2^" << k;
+      }
     }
   }
 }

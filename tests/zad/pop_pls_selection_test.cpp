@@ -24,6 +24,8 @@ namespace ref = zad_selection_ref;
 
 using Selection = zad_sel_test::Selection<ZadPerComponentSelectionResult>;
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 Selection select(const Config& config, const OperatorBank& b, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                  const ValidationPlan& plan, int32_t K) {
   return select_pop(config, b, X, Y, plan, K);
@@ -174,14 +176,6 @@ TEST(PopPlsSelection, ConfigurationBeyondTheAlgorithmIsNotUsed) {
 TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
   Small nan_row;
   nan_row.Y[1 * nan_row.q] = std::numeric_limits<double>::quiet_NaN();  // row 1 trains folds 0 and 2
-  // A constant second column: after the first component the cross-product is exactly zero,
-  // so every candidate's second component is skipped and P_2^T W_2 is singular: no
-  // candidate of the second step can be fitted.
-  std::vector<double> X, Y;
-  for (int i = 0; i < 10; ++i) {
-    X.insert(X.end(), {0.5 * i + std::sin(1.0 * i), 3.0});
-    Y.push_back(std::cos(0.7 * i) + 0.3 * i);
-  }
   struct Case {
     const char* name;
     OperatorBank bank;
@@ -197,8 +191,6 @@ TEST(PopPlsSelection, FailuresEndTheCallAndResetTheResult) {
       // Every operator matrix is built before the first fold is read.
       {"SNV in the bank", bank({identity(), snv()}), nan_row.x_view(), nan_row.y_view(), nan_row.plan, 2,
        QMX_STATUS_UNSUPPORTED, "operator 4 is not a supported strict-linear ZAD operator"},
-      {"degenerate component", bank({identity(), savgol(3, 1)}), view(X.data(), 10, 2), view(Y.data(), 10, 1),
-       interleaved_plan(10, 2), 2, QMX_STATUS_NUMERICAL_FAILURE, "POP selection found no finite candidate score"},
   };
   for (const Case& c : cases) {
     const Selection r = select(simpls_config(), c.bank, c.X, c.Y, c.plan, c.K);
@@ -426,22 +418,43 @@ TEST(PopPlsSelection, FarReplicateRowsGiveTheExactSelectionInAnyOrder) {
   }
 }
 
-// Rows that are all multiples of one spectrum carry one component, and a column in units of
-// its own does not make a second one from its rounding: every candidate of the second step
-// is left with rounding.
-TEST(PopPlsSelection, OneBigColumnMakesNoComponentOfItsRounding) {
+// Data that carry one component, asked for two: rows that are all multiples of one spectrum
+// (a column in units of its own makes no second component from its rounding), and a constant
+// second column (after the first component the cross-product is exactly zero, so every
+// candidate's second component is skipped). No candidate of the second step can be fitted:
+// the search stops there and serves what it serves asked for one.
+TEST(PopPlsSelection, NoSecondComponentServesTheFirst) {
   const Reference data(1);
-  std::vector<double> X(static_cast<size_t>(ref::kN * ref::kP));
+  std::vector<double> big(static_cast<size_t>(ref::kN * ref::kP));
   for (int64_t i = 0; i < ref::kN; ++i) {
-    for (int64_t j = 0; j < ref::kP; ++j) X[i * ref::kP + j] = (1.0 + 0.25 * i) * ref::kX[j] * (j == 24 ? 1e9 : 1.0);
+    for (int64_t j = 0; j < ref::kP; ++j) big[i * ref::kP + j] = (1.0 + 0.25 * i) * ref::kX[j] * (j == 24 ? 1e9 : 1.0);
   }
-  const Selection one = select(simpls_config(), reference_bank(), view(X.data(), ref::kN, ref::kP), data.y_view(),
-                               data.plan, 1);
-  EXPECT_EQ(one.status, QMX_STATUS_OK) << one.message;
-  const Selection two = select(simpls_config(), reference_bank(), view(X.data(), ref::kN, ref::kP), data.y_view(),
-                               data.plan, 2);
-  EXPECT_EQ(two.status, QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_EQ(two.message, "POP selection found no finite candidate score");
+  std::vector<double> flat, flat_y;
+  for (int i = 0; i < 10; ++i) {
+    flat.insert(flat.end(), {0.5 * i + std::sin(1.0 * i), 3.0});
+    flat_y.push_back(std::cos(0.7 * i) + 0.3 * i);
+  }
+  const struct {
+    const char* name;
+    OperatorBank bank;
+    qmx_matrix_view_t X, Y;
+    ValidationPlan plan;
+  } cases[] = {
+      {"one big column", reference_bank(), view(big.data(), ref::kN, ref::kP), data.y_view(), data.plan},
+      {"a constant column", bank({identity(), savgol(3, 1)}), view(flat.data(), 10, 2), view(flat_y.data(), 10, 1),
+       interleaved_plan(10, 2)},
+  };
+  for (const auto& c : cases) {
+    const Selection one = select(simpls_config(), c.bank, c.X, c.Y, c.plan, 1);
+    const Selection two = select(simpls_config(), c.bank, c.X, c.Y, c.plan, 2);
+    ASSERT_EQ(one.status, QMX_STATUS_OK) << c.name << ": " << one.message;
+    ASSERT_EQ(two.status, QMX_STATUS_OK) << c.name << ": " << two.message;
+    const auto n_ops = static_cast<size_t>(two.result.n_operators);
+    for (size_t i = 0; i < n_ops; ++i) EXPECT_EQ(two.result.component_scores[n_ops + i], kInf) << c.name << " " << i;
+    EXPECT_EQ(two.result.prefix_scores, (std::vector<double>{one.result.prefix_scores[0], kInf})) << c.name;
+    EXPECT_EQ(two.result.selected_operator_indices, one.result.selected_operator_indices) << c.name;
+    EXPECT_EQ(two.result.predictions, one.result.predictions) << c.name;
+  }
 }
 
 // With several targets each direction is the dominant eigenvector of S_g S_g^T by power

@@ -181,8 +181,6 @@ TEST(ZadPlsSelection, FailuresReportTheirStepAndResetTheResult) {
   pipeline.entries = {snv(), savgol(5, 2)};
   std::vector<float> y32(d.Y.begin(), d.Y.end());
   const qmx_matrix_view_t y_f32{y32.data(), d.n, d.q, d.q, 1, QMX_DTYPE_F32, 0};
-  ValidationPlan short_fold = d.plan;
-  short_fold.folds[1].train = {0, 2};
 
   struct Case {
     const char* name;
@@ -197,6 +195,9 @@ TEST(ZadPlsSelection, FailuresReportTheirStepAndResetTheResult) {
   with_bank.operator_bank = &config_bank;
   with_gating.gating_strategy = &gating;
   with_pipeline.pipeline = &pipeline;
+  const char* kNoFoldFits =
+      "ZAD global selection found no finite candidate score: fold 0 fits no component under operator 0 (pipelines, "
+      "operator banks and gating strategies are not yet supported by model_fit)";
   const Case cases[] = {
       // The SNV entry fails when its turn comes, after operator 0 was scored; a failing
       // entry before it would have been reported instead.
@@ -204,13 +205,12 @@ TEST(ZadPlsSelection, FailuresReportTheirStepAndResetTheResult) {
        "operator 4 is not a supported strict-linear ZAD operator"},
       {"bad parameter first", bank({{QMX_OPERATOR_IDENTITY, {1.0}}, snv()}), simpls_config(), d.y_view(), &d.plan,
        QMX_STATUS_INVALID_ARGUMENT, "ZAD identity does not accept parameters"},
-      {"fold with fewer training rows than K", bank({identity(), savgol(5, 2)}), simpls_config(), d.y_view(),
-       &short_fold, QMX_STATUS_NUMERICAL_FAILURE, "ZAD global selection found no finite candidate score"},
-      // The model fit refuses a bank or gating strategy, so no candidate survives.
+      // The model fit refuses a bank or gating strategy, so no candidate survives; the first
+      // fold's refusal says why.
       {"bank in the configuration", bank({identity()}), with_bank, d.y_view(), &d.plan, QMX_STATUS_NUMERICAL_FAILURE,
-       "ZAD global selection found no finite candidate score"},
+       kNoFoldFits},
       {"gating in the configuration", bank({identity()}), with_gating, d.y_view(), &d.plan,
-       QMX_STATUS_NUMERICAL_FAILURE, "ZAD global selection found no finite candidate score"},
+       QMX_STATUS_NUMERICAL_FAILURE, kNoFoldFits},
       // Fold scores and folded coefficients treat the model as linear in Z.
       {"pipeline in the configuration", bank({identity()}), with_pipeline, d.y_view(), &d.plan, QMX_STATUS_UNSUPPORTED,
        "ZAD selection does not support a preprocessing pipeline"},
