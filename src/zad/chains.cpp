@@ -4,11 +4,19 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/strict_operator.hpp"
 
 namespace qmx::core::zad {
 
 namespace {
+
+// An entry of an F64 or F32 view of any strides (the kinds the operators read).
+double view_value(const qmx_matrix_view_t& X, int64_t i, int64_t j) noexcept {
+  const int64_t offset = i * X.row_stride + j * X.col_stride;
+  return X.dtype == QMX_DTYPE_F32 ? static_cast<double>(static_cast<const float*>(X.data)[offset])
+                                  : static_cast<const double*>(X.data)[offset];
+}
 
 struct PresetOperator {
   qmx_operator_kind_t kind;
@@ -113,6 +121,9 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
     }
     current.swap(next);
   }
+  // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
+  const auto row = [&X](int64_t i, int64_t j) { return view_value(X, i, j); };
+  clear_rounding_columns(chain.ops, X.rows, X.cols, row, current.data());
   out = std::move(current);
   return QMX_STATUS_OK;
 }

@@ -10,6 +10,8 @@
 #include "models/fits.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/rounding_bounds.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/strict_operator.hpp"
 
@@ -168,6 +170,11 @@ void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, in
   } else if (src != &out) {
     out.swap(spare);
   }
+  // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
+  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
+                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
+  const auto row = [&M, p](int64_t i, int64_t j) { return M[i * p + j]; };
+  zad::clear_rounding_columns(ops, rows, p, row, out.data());
 }
 
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
@@ -270,13 +277,51 @@ void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width,
   zad::dense_times(A.data(), rows, width, scratch.data(), path.count, out.data(), simd::native_isa());
 }
 
+namespace {
+
+// The leading components of a fit that each take more of X than `carried`: |t_a| |p_a| is
+// the size of the part of X along the score t_a. Past the rank of X's exact value a
+// component spans the rounding X carries (the chain's and the earlier scores' share of it,
+// hence the factor 2).
+int32_t components_above(const Model& model, int64_t n, int64_t p, double carried) {
+  const int32_t K = model.n_components;
+  if (model.x_scores.size() != static_cast<size_t>(n * K) || model.x_loadings.size() != static_cast<size_t>(p * K)) {
+    return K;
+  }
+  for (int32_t a = 0; a < K; ++a) {
+    double tt = 0.0, pp = 0.0;
+    for (int64_t i = 0; i < n; ++i) tt += model.x_scores[i * K + a] * model.x_scores[i * K + a];
+    for (int64_t j = 0; j < p; ++j) pp += model.x_loadings[j * K + a] * model.x_loadings[j * K + a];
+    if (!(std::sqrt(tt) * std::sqrt(pp) > 2.0 * carried)) return a;
+  }
+  return K;
+}
+
+}  // namespace
+
+double chain_carried_rounding(const std::vector<double>& B, int64_t rows, int64_t p, const OperatorBank& bank,
+                              const int32_t* chain_offsets, int32_t chain) {
+  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
+                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
+  const zad::ChainRounding r = zad::chain_rounding(ops, p);
+  if (r.exact) return 0.0;
+  double top = 0.0;
+  for (int64_t e = 0; e < rows * p; ++e) top = std::max(top, std::fabs(B[e]));
+  if (top == 0.0) return 0.0;
+  // The norm through the largest magnitude, so that no square leaves the doubles.
+  double ss = 0.0;
+  for (int64_t e = 0; e < rows * p; ++e) ss += (B[e] / top) * (B[e] / top);
+  return numerics::rounding_level(r.gross * top * std::sqrt(ss), r.roundings) * numerics::kBoundSlack;
+}
+
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
-                      int64_t width, int32_t max_components, Path& path) {
+                      int64_t width, int32_t max_components, Path& path, double carried) {
   Config config;
   config.algorithm = QMX_ALGO_PLS_REGRESSION;
   config.solver = QMX_SOLVER_SIMPLS;
   config.center_x = config.scale_x = config.center_y = config.scale_y = 0;
   config.tol = 1e-12;
+  config.store_scores = carried > 0.0 ? 1 : 0;
   const int64_t limit = std::min<int64_t>({max_components, width, n - 1});
   if (limit < 1) return QMX_STATUS_NUMERICAL_FAILURE;
   const qmx_matrix_view_t Xv = read_view(X, n, width);
@@ -290,8 +335,10 @@ qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vec
     if (s == QMX_STATUS_OK) s = compute_regression_coefficients_by_component(ctx, *model, blocks);
     if (s == QMX_STATUS_NUMERICAL_FAILURE) continue;
     if (s != QMX_STATUS_OK) return s;
+    const int32_t held = carried > 0.0 ? components_above(*model, n, width, carried) : model->n_components;
+    if (held < 1) return QMX_STATUS_NUMERICAL_FAILURE;
     path.coefficients = std::move(blocks);
-    path.count = model->n_components;
+    path.count = held;
     return QMX_STATUS_OK;
   }
   return QMX_STATUS_NUMERICAL_FAILURE;

@@ -94,9 +94,17 @@ void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width,
                       std::vector<double>& out, std::vector<double>& scratch);
 
 // SIMPLS coefficients of centred X and y for 1 .. c components, c lowered while the fit
-// is numerically singular; `path` changes only on success.
+// is numerically singular; `path` changes only on success. `carried` is the Frobenius size
+// of the rounding X holds from the chain that made it: a component that takes no more of X
+// than that (|t| |p|) spans only rounding, and the path ends before it (7 when the first
+// does).
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
-                      int64_t width, int32_t max_components, Path& path);
+                      int64_t width, int32_t max_components, Path& path, double carried = 0.0);
+
+// The Frobenius size of the rounding the chain `chain` leaves in its output when applied to
+// the rows B (rows x p): what pls_path's `carried` takes.
+double chain_carried_rounding(const std::vector<double>& B, int64_t rows, int64_t p, const OperatorBank& bank,
+                              const int32_t* chain_offsets, int32_t chain);
 
 // The encoding node of `chain` fitted on its input Z (n x p) into `encoder`, through
 // `cache` when one is given.
