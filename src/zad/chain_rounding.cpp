@@ -1,6 +1,7 @@
 #include "zad/chain_rounding.hpp"
 
 #include "models/model.hpp"
+#include "sweep/moment_stats.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "zad/operator_kernels.hpp"
 
@@ -78,6 +79,40 @@ double bound_of(const ChainRounding& r, double magnitude) {
   return numerics::rounding_level(magnitude, r.roundings) * numerics::kBoundSlack;
 }
 
+// The rows' magnitudes (n x p) carried through every operator by magnitude (taps, basis and
+// system taken absolutely), in place; false when an operator cannot be rebuilt.
+bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t p, std::vector<double>& magnitude) {
+  std::vector<double> next(static_cast<size_t>(p));
+  for (const OperatorEntry& op : ops) {
+    if (op.kind == QMX_OPERATOR_IDENTITY) continue;
+    if (const KernelBuilder build = kernel_builder(op.kind)) {
+      Kernel K;
+      if (build(nullptr, op, K) != QMX_STATUS_OK) return false;
+      for (int64_t i = 0; i < n; ++i) {
+        correlate_magnitude(K, magnitude.data() + i * p, p, next.data());
+        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
+      }
+    } else if (op.kind == QMX_OPERATOR_DETREND) {
+      const DetrendMagnitude d = detrend_magnitude(op, p);
+      if (!d.ok) return false;
+      for (int64_t i = 0; i < n; ++i) {
+        detrend_row(d, magnitude.data() + i * p, p, next.data());
+        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
+      }
+    } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
+      double lambda = 1000.0;
+      if (parse_whittaker_lambda(nullptr, op, lambda) != QMX_STATUS_OK) return false;
+      // The solve mixes the whole row: its largest magnitude stands for every column.
+      for (int64_t i = 0; i < n; ++i) {
+        double* g = magnitude.data() + i * p;
+        const double top = *std::max_element(g, g + p) * whittaker_gross(lambda);
+        std::fill_n(g, p, top);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
@@ -151,34 +186,7 @@ bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, co
 
 void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRounding& r, int64_t n, int64_t p,
                              std::vector<double>& magnitude, const std::vector<uint8_t>& candidate, double* out) {
-  std::vector<double> next(static_cast<size_t>(p));
-  for (const OperatorEntry& op : ops) {
-    if (op.kind == QMX_OPERATOR_IDENTITY) continue;
-    if (const KernelBuilder build = kernel_builder(op.kind)) {
-      Kernel K;
-      if (build(nullptr, op, K) != QMX_STATUS_OK) return;
-      for (int64_t i = 0; i < n; ++i) {
-        correlate_magnitude(K, magnitude.data() + i * p, p, next.data());
-        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
-      }
-    } else if (op.kind == QMX_OPERATOR_DETREND) {
-      const DetrendMagnitude d = detrend_magnitude(op, p);
-      if (!d.ok) return;
-      for (int64_t i = 0; i < n; ++i) {
-        detrend_row(d, magnitude.data() + i * p, p, next.data());
-        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
-      }
-    } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
-      double lambda = 1000.0;
-      if (parse_whittaker_lambda(nullptr, op, lambda) != QMX_STATUS_OK) return;
-      // The solve mixes the whole row: its largest magnitude stands for every column.
-      for (int64_t i = 0; i < n; ++i) {
-        double* g = magnitude.data() + i * p;
-        const double top = *std::max_element(g, g + p) * whittaker_gross(lambda);
-        std::fill_n(g, p, top);
-      }
-    }
-  }
+  if (!propagate_magnitudes(ops, n, p, magnitude)) return;
   for (int64_t k = 0; k < p; ++k) {
     if (candidate[k] == 0) continue;
     bool rounding = true;
@@ -186,6 +194,45 @@ void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRoun
     if (!rounding) continue;
     for (int64_t i = 0; i < n; ++i) out[i * p + k] = 0.0;
   }
+}
+
+void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const MomentStats& input, MomentStats& all,
+                                   std::vector<MomentStats>& folds) {
+  const int64_t p = input.p;
+  const ChainRounding r = chain_rounding(ops, p);
+  if (r.exact || p < 1 || input.xtx.size() != static_cast<size_t>(p * p) || all.xtx.size() != input.xtx.size()) {
+    return;
+  }
+  // Column j's rows have norm sqrt(S_jj) about the shift; through the chain by magnitude, h_k
+  // bounds every |M_jk| sqrt(S_jj) sum, so that (|M|^T |S| |M|)_kk <= h_k^2. The transformed
+  // sum of squares carries the chain's rounding twice and that of forming S once.
+  std::vector<double> h(static_cast<size_t>(p));
+  for (int64_t j = 0; j < p; ++j) h[j] = std::sqrt(std::max(input.xtx[j * p + j], 0.0));
+  if (!propagate_magnitudes(ops, 1, p, h)) return;
+  const int64_t roundings = 2 * r.roundings + input.n + 2;
+  std::vector<int64_t> cleared;
+  for (int64_t k = 0; k < p; ++k) {
+    const double sum = all.xtx[k * p + k];
+    const bool zero_already = sum == 0.0 && all.x_sum[k] == 0.0;
+    if (!zero_already && std::fabs(sum) <= numerics::rounding_level(h[k] * h[k], roundings) * numerics::kBoundSlack) {
+      cleared.push_back(k);
+    }
+  }
+  if (cleared.empty()) return;
+  // Cleared in every record alike: the whole rows' sum bounds each fold's.
+  const auto clear = [&](MomentStats& m) {
+    if (m.p != p || m.xtx.size() != static_cast<size_t>(p * p)) return;
+    const int64_t q = m.q;
+    for (const int64_t k : cleared) {
+      m.x_sum[k] = 0.0;
+      if (!m.x_shift.empty()) m.x_shift[k] = 0.0;
+      for (int64_t l = 0; l < p; ++l) m.xtx[k * p + l] = m.xtx[l * p + k] = 0.0;
+      for (int64_t t = 0; t < q; ++t) m.xty[k * q + t] = 0.0;
+    }
+    recompute_centered_moments(nullptr, m);
+  };
+  clear(all);
+  for (MomentStats& m : folds) clear(m);
 }
 
 }  // namespace qmx::core::zad

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "sweep/moment_stats.hpp"
 #include "sweep/operator_bank.hpp"
 
 namespace qmx::core::zad {
@@ -43,6 +44,14 @@ bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, co
                                 const double* out, std::vector<uint8_t>& candidate);
 void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRounding& r, int64_t n, int64_t p,
                              std::vector<double>& magnitude, const std::vector<uint8_t>& candidate, double* out);
+
+// The same judgement on moment records: `all` and `folds` are the chain's transforms of the
+// records whose whole-rows record is `input`. A column whose transformed sum of squares
+// (about the shift) is within the rounding of forming it from `input` through the chain
+// is cleared to the exact zero in `all` and every fold record, and their centred parts are
+// rebuilt.
+void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const MomentStats& input, MomentStats& all,
+                                   std::vector<MomentStats>& folds);
 
 template <class Row>
 void clear_rounding_columns(std::span<const OperatorEntry> ops, int64_t n, int64_t p, Row row, double* out) {
