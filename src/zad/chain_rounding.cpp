@@ -163,23 +163,35 @@ ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
   return r;
 }
 
-bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, const double* row_max,
-                                const double* out, std::vector<uint8_t>& candidate) {
-  candidate.assign(static_cast<size_t>(p), 1);
-  std::vector<uint8_t> nonzero(static_cast<size_t>(p), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    const double bound = bound_of(r, r.gross * row_max[i]);
-    const double* o = out + i * p;
-    for (int64_t k = 0; k < p; ++k) {
-      const double v = std::fabs(o[k]);
-      if (!(v <= bound)) candidate[k] = 0;
-      if (v != 0.0) nonzero[k] = 1;
-    }
-  }
-  bool any = false;
+bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, double top, const double* out,
+                                std::vector<uint8_t>& candidate) {
+  const double bound = bound_of(r, r.gross * top);
+  // Row by row over the columns still open: a column with signal leaves at its first value
+  // above the bound (a NaN leaves too), so ordinary data cost about one row.
+  std::vector<int64_t> open;
   for (int64_t k = 0; k < p; ++k) {
-    candidate[k] = candidate[k] != 0 && nonzero[k] != 0 ? 1 : 0;
-    any = any || candidate[k] != 0;
+    if (std::fabs(out[k]) <= bound) open.push_back(k);
+  }
+  for (int64_t i = 1; i < n && !open.empty(); ++i) {
+    const double* o = out + i * p;
+    size_t kept = 0;
+    for (const int64_t k : open) {
+      if (std::fabs(o[k]) <= bound) open[kept++] = k;
+    }
+    open.resize(kept);
+  }
+  if (open.empty()) return false;
+  candidate.assign(static_cast<size_t>(p), 0);
+  bool any = false;
+  for (const int64_t k : open) {
+    // A column that is already the exact zero needs nothing.
+    for (int64_t i = 0; i < n; ++i) {
+      if (out[i * p + k] != 0.0) {
+        candidate[k] = 1;
+        any = true;
+        break;
+      }
+    }
   }
   return any;
 }

@@ -29,19 +29,21 @@ struct ChainRounding {
 };
 ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p);
 
-// `out` (n x p, row-major) is the chain applied to the rows `row(i)` (p values each). Every
-// column whose every value is within the rounding the chain's application to its row carries
-// (each operator's taps, basis or system taken by magnitude, in the row's own units column by
-// column) is set to the exact zero. A cheap pass over the rows' largest magnitudes finds the
-// candidates; the column-by-column bound runs only for them.
+// `out` (n x p, row-major) is the chain applied to the rows `row(i, j)`, whose largest
+// magnitude is `top`. Every column whose every value is within the rounding the chain's
+// application to its row carries (each operator's taps, basis or system taken by magnitude,
+// in the row's own units column by column) is set to the exact zero. A pass over `out`
+// against the bound of `top` finds the candidates; the value-by-value bound runs only for
+// them.
 template <class Row>
-void clear_rounding_columns(std::span<const OperatorEntry> ops, int64_t n, int64_t p, Row row, double* out);
+void clear_rounding_columns(std::span<const OperatorEntry> ops, int64_t n, int64_t p, double top, Row row,
+                            double* out);
 
-// The two passes: the candidate columns (not yet zero, every value within the bound of its
-// row's largest magnitude `row_max`; false when there is none), then the bound of each
-// value from the rows' magnitudes `magnitude` (n x p, overwritten) for the candidates.
-bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, const double* row_max,
-                                const double* out, std::vector<uint8_t>& candidate);
+// The two passes: the candidate columns (not yet zero, every value within the bound of the
+// rows' largest magnitude `top`; false when there is none), then the bound of each value
+// from the rows' magnitudes `magnitude` (n x p, overwritten) for the candidates.
+bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, double top, const double* out,
+                                std::vector<uint8_t>& candidate);
 void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRounding& r, int64_t n, int64_t p,
                              std::vector<double>& magnitude, const std::vector<uint8_t>& candidate, double* out);
 
@@ -54,17 +56,13 @@ void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const Mom
                                    std::vector<MomentStats>& folds);
 
 template <class Row>
-void clear_rounding_columns(std::span<const OperatorEntry> ops, int64_t n, int64_t p, Row row, double* out) {
+void clear_rounding_columns(std::span<const OperatorEntry> ops, int64_t n, int64_t p, double top, Row row,
+                            double* out) {
+  if (n < 1 || p < 1) return;
   const ChainRounding r = chain_rounding(ops, p);
-  if (r.exact || n < 1 || p < 1) return;
-  std::vector<double> row_max(static_cast<size_t>(n), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    double m = 0.0;
-    for (int64_t j = 0; j < p; ++j) m = std::max(m, std::fabs(row(i, j)));
-    row_max[i] = m;
-  }
+  if (r.exact) return;
   std::vector<uint8_t> candidate;
-  if (!rounding_column_candidates(r, n, p, row_max.data(), out, candidate)) return;
+  if (!rounding_column_candidates(r, n, p, top, out, candidate)) return;
   std::vector<double> magnitude(static_cast<size_t>(n * p));
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < p; ++j) magnitude[i * p + j] = std::fabs(row(i, j));

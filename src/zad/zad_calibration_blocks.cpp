@@ -34,6 +34,23 @@ std::vector<double> column_means(const std::vector<double>& X, int64_t rows, int
   return m;
 }
 
+double largest_magnitude(const std::vector<double>& M) {
+  double top = 0.0;
+  for (const double v : M) top = std::max(top, std::fabs(v));
+  return top;
+}
+
+// Scaled by the power of two nearest the largest magnitude `top` (exact), so that no square
+// leaves the doubles.
+double frobenius_norm(const std::vector<double>& M, double top) {
+  if (!(top > 0.0)) return 0.0;
+  const int e = std::ilogb(top);
+  const double down = std::ldexp(1.0, -e);
+  double ss = 0.0;
+  for (const double v : M) ss += (v * down) * (v * down);
+  return std::ldexp(std::sqrt(ss), e);
+}
+
 void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::vector<double>& m) {
   for (int64_t i = 0; i < rows; ++i) {
     double* x = X.data() + i * p;
@@ -149,11 +166,15 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   br.mean = column_means(br.train, n_train, p);
   subtract_rows(br.train, n_train, p, br.mean);
   subtract_rows(br.test, n_test, p, br.mean);
+  br.train_top = largest_magnitude(br.train);
+  br.test_top = largest_magnitude(br.test);
+  br.train_norm = frobenius_norm(br.train, br.train_top);
   return br;
 }
 
 void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
-                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare) {
+                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare,
+                    double top) {
   // Ping-pong between the two buffers, whose storage survives from call to call.
   const std::vector<double>* src = &M;
   std::vector<double>* dst = &out;
@@ -174,7 +195,7 @@ void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, in
   const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
                                            static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
   const auto row = [&M, p](int64_t i, int64_t j) { return M[i * p + j]; };
-  zad::clear_rounding_columns(ops, rows, p, row, out.data());
+  zad::clear_rounding_columns(ops, rows, p, top < 0.0 ? largest_magnitude(M) : top, row, out.data());
 }
 
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
@@ -288,30 +309,30 @@ int32_t components_above(const Model& model, int64_t n, int64_t p, double carrie
   if (model.x_scores.size() != static_cast<size_t>(n * K) || model.x_loadings.size() != static_cast<size_t>(p * K)) {
     return K;
   }
+  std::vector<double> tt(static_cast<size_t>(K), 0.0), pp(static_cast<size_t>(K), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* t = model.x_scores.data() + i * K;
+    for (int32_t a = 0; a < K; ++a) tt[a] += t[a] * t[a];
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    const double* l = model.x_loadings.data() + j * K;
+    for (int32_t a = 0; a < K; ++a) pp[a] += l[a] * l[a];
+  }
   for (int32_t a = 0; a < K; ++a) {
-    double tt = 0.0, pp = 0.0;
-    for (int64_t i = 0; i < n; ++i) tt += model.x_scores[i * K + a] * model.x_scores[i * K + a];
-    for (int64_t j = 0; j < p; ++j) pp += model.x_loadings[j * K + a] * model.x_loadings[j * K + a];
-    if (!(std::sqrt(tt) * std::sqrt(pp) > 2.0 * carried)) return a;
+    if (!(std::sqrt(tt[a]) * std::sqrt(pp[a]) > 2.0 * carried)) return a;
   }
   return K;
 }
 
 }  // namespace
 
-double chain_carried_rounding(const std::vector<double>& B, int64_t rows, int64_t p, const OperatorBank& bank,
-                              const int32_t* chain_offsets, int32_t chain) {
+double chain_carried_rounding(double norm, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
+                              int32_t chain) {
   const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
                                            static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
   const zad::ChainRounding r = zad::chain_rounding(ops, p);
   if (r.exact) return 0.0;
-  double top = 0.0;
-  for (int64_t e = 0; e < rows * p; ++e) top = std::max(top, std::fabs(B[e]));
-  if (top == 0.0) return 0.0;
-  // The norm through the largest magnitude, so that no square leaves the doubles.
-  double ss = 0.0;
-  for (int64_t e = 0; e < rows * p; ++e) ss += (B[e] / top) * (B[e] / top);
-  return numerics::rounding_level(r.gross * top * std::sqrt(ss), r.roundings) * numerics::kBoundSlack;
+  return numerics::rounding_level(r.gross * norm, r.roundings) * numerics::kBoundSlack;
 }
 
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
