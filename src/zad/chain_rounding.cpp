@@ -1,17 +1,20 @@
 #include "zad/chain_rounding.hpp"
 
 #include "models/model.hpp"
-#include "sweep/moment_stats.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "sweep/moment_stats.hpp"
 #include "zad/operator_kernels.hpp"
 
 namespace qmx::core::zad {
 
 namespace {
 
-// The Whittaker system I + lambda D'D (second differences, |D'D| at most 16) stretches a row
-// by at most its condition, 1 + 16 lambda.
+// The Whittaker system I + lambda D'D (second differences, |D'D| at most 16): its solve's
+// rounding is that of the row times at most its condition, 1 + 16 lambda; the smoother
+// itself (a contraction whose side lobes are small) takes at most twice a row's largest
+// magnitude into any column.
 double whittaker_gross(double lambda) { return 1.0 + 16.0 * lambda; }
+constexpr double kWhittakerMagnitude = 2.0;
 
 // The detrend fit V G^-1 V^T x by magnitude, added to |x|: row b maps to
 // b + |V| |G^-1| |V|^T b. Empty `Ginv` when the fit interpolates (the output is exactly zero).
@@ -80,8 +83,11 @@ double bound_of(const ChainRounding& r, double magnitude) {
 }
 
 // The rows' magnitudes (n x p) carried through every operator by magnitude (taps, basis and
-// system taken absolutely), in place; false when an operator cannot be rebuilt.
-bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t p, std::vector<double>& magnitude) {
+// system taken absolutely), in place; false when an operator cannot be rebuilt. The
+// Whittaker solve stands for its condition when `conditioned` (what its rounding grows
+// by), else for the smoother's own size.
+bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t p, std::vector<double>& magnitude,
+                          bool conditioned = true) {
   std::vector<double> next(static_cast<size_t>(p));
   for (const OperatorEntry& op : ops) {
     if (op.kind == QMX_OPERATOR_IDENTITY) continue;
@@ -105,7 +111,7 @@ bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t
       // The solve mixes the whole row: its largest magnitude stands for every column.
       for (int64_t i = 0; i < n; ++i) {
         double* g = magnitude.data() + i * p;
-        const double top = *std::max_element(g, g + p) * whittaker_gross(lambda);
+        const double top = *std::max_element(g, g + p) * (conditioned ? whittaker_gross(lambda) : kWhittakerMagnitude);
         std::fill_n(g, p, top);
       }
     }
@@ -217,16 +223,18 @@ void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const Mom
   }
   // Column j's rows have norm sqrt(S_jj) about the shift; through the chain by magnitude, h_k
   // bounds every |M_jk| sqrt(S_jj) sum, so that (|M|^T |S| |M|)_kk <= h_k^2. The transformed
-  // sum of squares carries the chain's rounding twice and that of forming S once.
-  std::vector<double> h(static_cast<size_t>(p));
+  // sum of squares carries the chain's rounding twice and that of forming S once; a solve's
+  // condition grows the rounding of one side of the product, not the other's size.
+  std::vector<double> h(static_cast<size_t>(p)), size(static_cast<size_t>(p));
   for (int64_t j = 0; j < p; ++j) h[j] = std::sqrt(std::max(input.xtx[j * p + j], 0.0));
-  if (!propagate_magnitudes(ops, 1, p, h)) return;
+  size = h;
+  if (!propagate_magnitudes(ops, 1, p, h) || !propagate_magnitudes(ops, 1, p, size, false)) return;
   const int64_t roundings = 2 * r.roundings + input.n + 2;
   std::vector<int64_t> cleared;
   for (int64_t k = 0; k < p; ++k) {
     const double sum = all.xtx[k * p + k];
     const bool zero_already = sum == 0.0 && all.x_sum[k] == 0.0;
-    if (!zero_already && std::fabs(sum) <= numerics::rounding_level(h[k] * h[k], roundings) * numerics::kBoundSlack) {
+    if (!zero_already && std::fabs(sum) <= numerics::rounding_level(h[k] * size[k], roundings) * numerics::kBoundSlack) {
       cleared.push_back(k);
     }
   }
