@@ -208,7 +208,9 @@ void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRoun
   for (int64_t k = 0; k < p; ++k) {
     if (candidate[k] == 0) continue;
     bool rounding = true;
-    for (int64_t i = 0; i < n && rounding; ++i) rounding = std::fabs(out[i * p + k]) <= bound_of(r, magnitude[i * p + k]);
+    for (int64_t i = 0; i < n && rounding; ++i) {
+      rounding = std::fabs(out[i * p + k]) <= bound_of(r, magnitude[i * p + k]);
+    }
     if (!rounding) continue;
     for (int64_t i = 0; i < n; ++i) out[i * p + k] = 0.0;
   }
@@ -234,7 +236,8 @@ void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const Mom
   for (int64_t k = 0; k < p; ++k) {
     const double sum = all.xtx[k * p + k];
     const bool zero_already = sum == 0.0 && all.x_sum[k] == 0.0;
-    if (!zero_already && std::fabs(sum) <= numerics::rounding_level(h[k] * size[k], roundings) * numerics::kBoundSlack) {
+    const double bound = numerics::rounding_level(h[k] * size[k], roundings) * numerics::kBoundSlack;
+    if (!zero_already && std::fabs(sum) <= bound) {
       cleared.push_back(k);
     }
   }
