@@ -1,14 +1,40 @@
 #include "zad/chains.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/strict_operator.hpp"
 
 namespace qmx::core::zad {
 
 namespace {
+
+// An entry of an F64 or F32 view of any strides (the kinds the operators read).
+double view_value(const qmx_matrix_view_t& X, int64_t i, int64_t j) noexcept {
+  const int64_t offset = i * X.row_stride + j * X.col_stride;
+  return X.dtype == QMX_DTYPE_F32 ? static_cast<double>(static_cast<const float*>(X.data)[offset])
+                                  : static_cast<const double*>(X.data)[offset];
+}
+
+// The largest magnitude of a view the operators accepted (finite values).
+double largest_magnitude(const qmx_matrix_view_t& X) noexcept {
+  double top = 0.0;
+  if (X.dtype == QMX_DTYPE_F64 && X.col_stride == 1) {
+    for (int64_t i = 0; i < X.rows; ++i) {
+      const double* x = static_cast<const double*>(X.data) + i * X.row_stride;
+      for (int64_t j = 0; j < X.cols; ++j) top = std::max(top, std::fabs(x[j]));
+    }
+    return top;
+  }
+  for (int64_t i = 0; i < X.rows; ++i) {
+    for (int64_t j = 0; j < X.cols; ++j) top = std::max(top, std::fabs(view_value(X, i, j)));
+  }
+  return top;
+}
 
 struct PresetOperator {
   qmx_operator_kind_t kind;
@@ -113,6 +139,9 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
     }
     current.swap(next);
   }
+  // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
+  const auto row = [&X](int64_t i, int64_t j) { return view_value(X, i, j); };
+  clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), row, current.data());
   out = std::move(current);
   return QMX_STATUS_OK;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "zad/chain_rounding.hpp"
 
 namespace qmx::core::zad {
 
@@ -58,9 +59,14 @@ qmx_status_t transform_moment_set_by_chain_cached(Context* ctx, const MomentStat
                                                   MomentStats& out_all, std::vector<MomentStats>& out_folds,
                                                   OperatorMomentRoute& route) {
   const int64_t p = all.p;
+  // A column whose exact value is zero keeps only the transform's rounding: the exact zero.
+  const auto judged = [&](qmx_status_t s) {
+    if (s == QMX_STATUS_OK) clear_rounding_moment_columns(chain.ops, all, out_all, out_folds);
+    return s;
+  };
   if (!try_structured || !cache.enabled || p < 1 || p > MomentPrefixCache::kMaxFeatures) {
-    return transform_moment_set_by_chain(ctx, all, folds, chain, allow_dense, try_structured, out_all, out_folds,
-                                         route);
+    return judged(transform_moment_set_by_chain(ctx, all, folds, chain, allow_dense, try_structured, out_all,
+                                                out_folds, route));
   }
   route = OperatorMomentRoute::kNone;
   if (chain.ops.empty()) {
@@ -93,7 +99,7 @@ qmx_status_t transform_moment_set_by_chain_cached(Context* ctx, const MomentStat
       if (s != QMX_STATUS_UNSUPPORTED || !allow_dense) return s;
       // Start over without the cache; the structured walk is tried once more first.
       if (ctx != nullptr) ctx->clear_error();
-      return transform_moment_set_by_chain(ctx, all, folds, chain, true, true, out_all, out_folds, route);
+      return judged(transform_moment_set_by_chain(ctx, all, folds, chain, true, true, out_all, out_folds, route));
     }
     CachedMomentSet* stored = &owned;
     if (cache.entries.size() < MomentPrefixCache::kMaxEntries) {
@@ -114,7 +120,7 @@ qmx_status_t transform_moment_set_by_chain_cached(Context* ctx, const MomentStat
   }
   route = current_route;
   if (ctx != nullptr) ctx->clear_error();
-  return QMX_STATUS_OK;
+  return judged(QMX_STATUS_OK);
 }
 
 }  // namespace qmx::core::zad

@@ -1,5 +1,6 @@
 #include "zad/moment_transforms.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -217,6 +218,15 @@ qmx_status_t transform_moments_by_detrend_operator(Context* ctx, const MomentSta
   const simd::Isa isa = simd::native_isa();
   MomentStats fresh;
   MomentStats& r = begin_output(in, out, fresh);
+  if (detrend_interpolates(p, degree)) {
+    // The projection is zero: every X sum and cross-product is exactly zero, as the rows'
+    // own transform gives.
+    std::fill(r.x_sum.begin(), r.x_sum.end(), 0.0);
+    std::fill(r.x_shift.begin(), r.x_shift.end(), 0.0);
+    std::fill(r.xty.begin(), r.xty.end(), 0.0);
+    std::fill(r.xtx.begin(), r.xtx.end(), 0.0);
+    return finish(ctx, r, out);
+  }
   apply_detrend_projection_right(in.x_sum.data(), 1, p, V.data(), G_inv.data(), k, r.x_sum.data(), isa);
   if (!in.x_shift.empty()) {
     apply_detrend_projection_right(in.x_shift.data(), 1, p, V.data(), G_inv.data(), k, r.x_shift.data(), isa);

@@ -58,6 +58,12 @@ qmx_status_t parse_whittaker_lambda(Context* ctx, const OperatorEntry& entry, do
 // [-1, 1]; t_0 = 0 when p = 1).
 std::vector<double> detrend_basis(int64_t p, int32_t degree);
 
+// A degree of p - 1 (the largest allowed) gives the basis as many terms as a row has
+// values: the fit interpolates every row and the operator is exactly zero. Computed, its
+// residual would be the solve's rounding, which a fit centres and scales as if it were
+// signal (and which moves with the rows' order), so both routes give the exact zero.
+inline bool detrend_interpolates(int64_t p, int32_t degree) { return int64_t{degree} + 1 >= p; }
+
 // Full linear convolution: c[i + j] += a[i] * b[j].
 Kernel convolve(const Kernel& a, const Kernel& b);
 

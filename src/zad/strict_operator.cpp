@@ -1,5 +1,6 @@
 #include "zad/strict_operator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -92,6 +93,13 @@ qmx_status_t apply_detrend(Context* ctx, const OperatorEntry& op, const double* 
       double fit = 0.0;
       for (int64_t j = 0; j < cols; ++j) fit += V[k * cols + j] * c[j];
       y[k] = x[k] - fit;
+    }
+  }
+  if (zad::detrend_interpolates(p, degree)) {
+    // A row with a non-finite value keeps what the solve made of it.
+    for (int64_t i = 0; i < n; ++i) {
+      const double* x = X + i * p;
+      if (std::all_of(x, x + p, is_finite_value)) std::fill_n(out.data() + i * p, p, 0.0);
     }
   }
   return QMX_STATUS_OK;

@@ -231,8 +231,10 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
       for (int32_t c = 0; c < rq.n_chains; ++c) {
         if (rq.fast && std::make_pair(b, c) != screened) continue;
         double* scores = result.cv_scores.data() + (rq.fast ? 0 : (int64_t{b} * rq.n_chains + c) * P);
-        transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare);
-        transform_into(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c, test, buf.spare);
+        transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare,
+                       prepared[b].train_top);
+        transform_into(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c, test, buf.spare,
+                       prepared[b].test_top);
         int64_t width = p;
         if (ends_with_encoding(rq.bank, rq.chain_offsets, c)) {
           const qmx_status_t s = fit_lvse(rq.bank, rq.chain_offsets, c, train, n_train, p, encoder, &caches[b]);
@@ -245,8 +247,10 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
           encode(encoder, test, n_test, buf.codes);
           width = static_cast<int64_t>(encoder.fitted_components);
         }
-        const qmx_status_t s = ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path, buf.ridge)
-                                     : pls_path(ctx, train, y_train, n_train, width, P, path);
+        const qmx_status_t s =
+            ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path, buf.ridge)
+                  : pls_path(ctx, train, y_train, n_train, width, P, path,
+                             chain_carried_rounding(prepared[b].train_norm, p, rq.bank, rq.chain_offsets, c));
         if (s == QMX_STATUS_NUMERICAL_FAILURE) {
           path.count = 0;
         } else {
@@ -303,6 +307,7 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
   } else {
     selected = prepare(X, none, n, 0, p, rq.branches[branch]);
   }
+  const double carried = ridge ? 0.0 : chain_carried_rounding(selected.train_norm, p, rq.bank, rq.chain_offsets, chain);
   std::vector<double> Z = transform(ctx, std::move(selected.train), n, p, rq.bank, rq.chain_offsets, chain);
   int64_t width = p;
   SpectralEncoding encoder;
@@ -317,7 +322,7 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
   if (ridge) {
     require(ridge_path(Z, yc, n, width, penalties.data() + param, 1, path));
   } else {
-    require(pls_path(ctx, Z, yc, n, width, param + 1, path));
+    require(pls_path(ctx, Z, yc, n, width, param + 1, path, carried));
     point = param;
   }
   if (path.count <= point) return QMX_STATUS_NUMERICAL_FAILURE;

@@ -10,6 +10,8 @@
 #include "models/fits.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/rounding_bounds.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/moment_kernels.hpp"
 #include "zad/strict_operator.hpp"
 
@@ -30,6 +32,23 @@ std::vector<double> column_means(const std::vector<double>& X, int64_t rows, int
     for (int64_t j = 0; j < p; ++j) m[j] += x[j] / n;
   }
   return m;
+}
+
+double largest_magnitude(const std::vector<double>& M) {
+  double top = 0.0;
+  for (const double v : M) top = std::max(top, std::fabs(v));
+  return top;
+}
+
+// Scaled by the power of two nearest the largest magnitude `top` (exact), so that no square
+// leaves the doubles.
+double frobenius_norm(const std::vector<double>& M, double top) {
+  if (!(top > 0.0)) return 0.0;
+  const int e = std::ilogb(top);
+  const double down = std::ldexp(1.0, -e);
+  double ss = 0.0;
+  for (const double v : M) ss += (v * down) * (v * down);
+  return std::ldexp(std::sqrt(ss), e);
 }
 
 void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::vector<double>& m) {
@@ -147,11 +166,15 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   br.mean = column_means(br.train, n_train, p);
   subtract_rows(br.train, n_train, p, br.mean);
   subtract_rows(br.test, n_test, p, br.mean);
+  br.train_top = largest_magnitude(br.train);
+  br.test_top = largest_magnitude(br.test);
+  br.train_norm = frobenius_norm(br.train, br.train_top);
   return br;
 }
 
 void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
-                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare) {
+                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare,
+                    double top) {
   // Ping-pong between the two buffers, whose storage survives from call to call.
   const std::vector<double>* src = &M;
   std::vector<double>* dst = &out;
@@ -168,6 +191,11 @@ void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, in
   } else if (src != &out) {
     out.swap(spare);
   }
+  // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
+  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
+                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
+  const auto row = [&M, p](int64_t i, int64_t j) { return M[i * p + j]; };
+  zad::clear_rounding_columns(ops, rows, p, top < 0.0 ? largest_magnitude(M) : top, row, out.data());
 }
 
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
@@ -270,13 +298,51 @@ void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width,
   zad::dense_times(A.data(), rows, width, scratch.data(), path.count, out.data(), simd::native_isa());
 }
 
+namespace {
+
+// The leading components of a fit that each take more of X than `carried`: |t_a| |p_a| is
+// the size of the part of X along the score t_a. Past the rank of X's exact value a
+// component spans the rounding X carries (the chain's and the earlier scores' share of it,
+// hence the factor 2).
+int32_t components_above(const Model& model, int64_t n, int64_t p, double carried) {
+  const int32_t K = model.n_components;
+  if (model.x_scores.size() != static_cast<size_t>(n * K) || model.x_loadings.size() != static_cast<size_t>(p * K)) {
+    return K;
+  }
+  std::vector<double> tt(static_cast<size_t>(K), 0.0), pp(static_cast<size_t>(K), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* t = model.x_scores.data() + i * K;
+    for (int32_t a = 0; a < K; ++a) tt[a] += t[a] * t[a];
+  }
+  for (int64_t j = 0; j < p; ++j) {
+    const double* l = model.x_loadings.data() + j * K;
+    for (int32_t a = 0; a < K; ++a) pp[a] += l[a] * l[a];
+  }
+  for (int32_t a = 0; a < K; ++a) {
+    if (!(std::sqrt(tt[a]) * std::sqrt(pp[a]) > 2.0 * carried)) return a;
+  }
+  return K;
+}
+
+}  // namespace
+
+double chain_carried_rounding(double norm, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
+                              int32_t chain) {
+  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
+                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
+  const zad::ChainRounding r = zad::chain_rounding(ops, p);
+  if (r.exact) return 0.0;
+  return numerics::rounding_level(r.gross * norm, r.roundings) * numerics::kBoundSlack;
+}
+
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
-                      int64_t width, int32_t max_components, Path& path) {
+                      int64_t width, int32_t max_components, Path& path, double carried) {
   Config config;
   config.algorithm = QMX_ALGO_PLS_REGRESSION;
   config.solver = QMX_SOLVER_SIMPLS;
   config.center_x = config.scale_x = config.center_y = config.scale_y = 0;
   config.tol = 1e-12;
+  config.store_scores = carried > 0.0 ? 1 : 0;
   const int64_t limit = std::min<int64_t>({max_components, width, n - 1});
   if (limit < 1) return QMX_STATUS_NUMERICAL_FAILURE;
   const qmx_matrix_view_t Xv = read_view(X, n, width);
@@ -290,8 +356,10 @@ qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vec
     if (s == QMX_STATUS_OK) s = compute_regression_coefficients_by_component(ctx, *model, blocks);
     if (s == QMX_STATUS_NUMERICAL_FAILURE) continue;
     if (s != QMX_STATUS_OK) return s;
+    const int32_t held = carried > 0.0 ? components_above(*model, n, width, carried) : model->n_components;
+    if (held < 1) return QMX_STATUS_NUMERICAL_FAILURE;
     path.coefficients = std::move(blocks);
-    path.count = model->n_components;
+    path.count = held;
     return QMX_STATUS_OK;
   }
   return QMX_STATUS_NUMERICAL_FAILURE;

@@ -34,6 +34,11 @@ struct Branch {
   std::vector<double> mean;       // p, column means of the corrected training rows
   std::vector<double> reference;  // p, column means of the raw training rows (the MSC reference)
   int32_t type = kBranchNone;
+  // The sizes the chains' rounding is judged from: the largest magnitudes of `train` and
+  // `test`, and the Frobenius norm of `train`.
+  double train_top = 0.0;
+  double test_top = 0.0;
+  double train_norm = 0.0;
 };
 
 // One regression path: `count` coefficient vectors of one width, in path order.
@@ -61,13 +66,16 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
                int64_t p, int32_t type);
 
 // M (rows x p) through the chain's operators in order, skipping the encoding node;
-// operator failures are raised.
+// operator failures are raised. A column of the result within the rounding of applying the
+// chain to M is the exact zero (zad::clear_rounding_columns); `top`, M's largest magnitude,
+// is measured when negative.
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
                               const int32_t* chain_offsets, int32_t chain);
 // The same into `out`, with `spare` as the second buffer; both keep their storage for the
 // next call.
 void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
-                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare);
+                    const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare,
+                    double top = -1.0);
 
 // A (a x b) x.
 std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b);
@@ -94,9 +102,17 @@ void path_predictions(const std::vector<double>& A, int64_t rows, int64_t width,
                       std::vector<double>& out, std::vector<double>& scratch);
 
 // SIMPLS coefficients of centred X and y for 1 .. c components, c lowered while the fit
-// is numerically singular; `path` changes only on success.
+// is numerically singular; `path` changes only on success. `carried` is the Frobenius size
+// of the rounding X holds from the chain that made it: a component that takes no more of X
+// than that (|t| |p|) spans only rounding, and the path ends before it (7 when the first
+// does).
 qmx_status_t pls_path(Context& ctx, const std::vector<double>& X, const std::vector<double>& y, int64_t n,
-                      int64_t width, int32_t max_components, Path& path);
+                      int64_t width, int32_t max_components, Path& path, double carried = 0.0);
+
+// The Frobenius size of the rounding the chain `chain` leaves in its output when applied to
+// rows of Frobenius norm `norm` (p columns): what pls_path's `carried` takes.
+double chain_carried_rounding(double norm, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
+                              int32_t chain);
 
 // The encoding node of `chain` fitted on its input Z (n x p) into `encoder`, through
 // `cache` when one is given.
