@@ -40,10 +40,11 @@ qmx_status_t run_cars(Context& ctx, const Config& config, const qmx_matrix_view_
     const std::vector<int64_t>& active = search.active();
     if (const qmx_status_t s = selection::copy_columns(ctx, X, active, kMethod, columns); s != QMX_STATUS_OK) return s;
     const qmx_matrix_view_t subset = rowmajor_f64_view(columns.data(), X.rows, static_cast<int64_t>(active.size()));
-    if (const qmx_status_t s = selection::compute_subset_scores(ctx, config, subset, Y, kMethod, scores);
-        s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = search.held().coefficient_scores(ctx, config, subset, Y, scores); s != QMX_STATUS_OK) {
       return s;
     }
+    // The first iteration fits every column.
+    if (i == 0) search.held().whole_data_hold();
     const double* weights = nullptr;
     if (const qmx_status_t s = search.place_scores(ctx, i, scores, weights); s != QMX_STATUS_OK) return s;
     if (const qmx_status_t s = search.keep(ctx, i, {weights}); s != QMX_STATUS_OK) return s;
@@ -72,10 +73,10 @@ ShrinkingSearch::ShrinkingSearch(const Config& config, const qmx_matrix_view_t& 
     : config_(config),
       X_(X),
       Y_(Y),
-      plan_(plan),
       n_iterations_(n_iterations),
       min_features_(min_features),
       method_(method),
+      held_(config, X, Y, plan, method),
       active_(static_cast<size_t>(X.cols)),
       coefficient_scores_(static_cast<size_t>(n_iterations) * static_cast<size_t>(X.cols), 0.0),
       best_rmse_(std::numeric_limits<double>::infinity()) {
@@ -102,10 +103,7 @@ qmx_status_t ShrinkingSearch::keep(Context& ctx, int i, std::initializer_list<co
   kept_.resize(static_cast<size_t>(r));
   std::sort(kept_.begin(), kept_.end());
   double rmse = 0.0;
-  if (const qmx_status_t s = selection::subset_rmse(ctx, config_, X_, Y_, plan_, kept_, method_, rmse);
-      s != QMX_STATUS_OK) {
-    return s;
-  }
+  if (const qmx_status_t s = held_(ctx, kept_, rmse); s != QMX_STATUS_OK) return s;
   retained_counts_.push_back(r);
   rmse_by_iteration_.push_back(rmse);
   if (rmse < best_rmse_) {

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
+#include "selection/selection_frame.hpp"
 #include "virazo/common.h"
 
 namespace qmx::core {
@@ -52,6 +53,10 @@ class ShrinkingSearch {
   // Features still in the search, ascending.
   const std::vector<int64_t>& active() const { return active_; }
 
+  // The subset scores of the search, each at the count its subset holds; a method fits its
+  // active features through it too.
+  selection::HeldSubsetScore& held() noexcept { return held_; }
+
   // Puts one score per active feature into row i of coefficient_scores (zeros elsewhere)
   // and points `row` at it; 255 when the count is not the active count.
   qmx_status_t place_scores(Context& ctx, int i, const std::vector<double>& scores, const double*& row);
@@ -70,9 +75,9 @@ class ShrinkingSearch {
 
   const Config& config_;
   qmx_matrix_view_t X_, Y_;
-  const ValidationPlan& plan_;
   int n_iterations_, min_features_;
   const char* method_;
+  selection::HeldSubsetScore held_;
   std::vector<int64_t> active_, kept_, best_subset_, retained_counts_;
   std::vector<double> coefficient_scores_, rmse_by_iteration_;
   int32_t best_iteration_ = -1;

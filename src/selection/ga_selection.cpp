@@ -198,6 +198,10 @@ qmx_status_t run_ga(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
     }
   }
 
+  // The global scores came from a fit on all of the data at the asked count.
+  selection::HeldSubsetScore held(cfg, X, Y, plan, kMethod);
+  held.whole_data_hold();
+
   Breeder breeder(global_scores, min_features, max_features, seed);
   std::vector<Subset> population = breeder.initial_population(population_size);
   std::vector<double> counts(static_cast<size_t>(p), 0.0);
@@ -212,10 +216,7 @@ qmx_status_t run_ga(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
     double sum = 0.0;
     for (Subset& member : population) {
       double rmse = 0.0;
-      if (const qmx_status_t s = selection::subset_rmse(ctx, cfg, X, Y, plan, member, kMethod, rmse);
-          s != QMX_STATUS_OK) {
-        return s;
-      }
+      if (const qmx_status_t s = held(ctx, member, rmse); s != QMX_STATUS_OK) return s;
       sum += rmse;
       for (const int64_t f : member) counts[static_cast<size_t>(f)] += 1.0;
       const auto size = static_cast<int64_t>(member.size());

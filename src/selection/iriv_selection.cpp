@@ -148,6 +148,10 @@ qmx_status_t run_iriv(Context& ctx, const Config& cfg, const qmx_matrix_view_t& 
     for (size_t j = 0; j < remaining.size(); ++j) {
       if (drop[j] == 0) kept.push_back(remaining[j]);
     }
+    // A round that marks every remaining feature has found none that helps beside the others
+    // (an exactly repeated column is marked beside its copy, and the copy beside it): it leaves
+    // nothing to select, so it removes none and the run ends with the features it started from.
+    if (kept.empty()) kept = remaining;
     const auto removed = static_cast<int64_t>(remaining.size() - kept.size());
     result.removed_per_round.push_back(removed);
     result.remaining_per_round.push_back(static_cast<int64_t>(kept.size()));

@@ -7,7 +7,6 @@
 #include <numeric>
 
 #include "core/view.hpp"
-#include "models/cross_validation.hpp"
 #include "selection/backward_elimination.hpp"
 #include "selection/first_minimum.hpp"
 #include "selection/selection_frame.hpp"
@@ -40,24 +39,25 @@ qmx_status_t run_removal_steps(Context& ctx, const Config& config, const qmx_mat
   path.removed_counts.reserve(static_cast<size_t>(n_steps));
 
   std::vector<double> columns, scores;
-  CrossValidationResult cv;
+  HeldSubsetScore held(config, X, Y, plan, method);
+  double rmse = 0.0;
   FirstMinimum best;
   for (int s = 0; s < n_steps; ++s) {
     const auto size = static_cast<int64_t>(active.size());
     // One dense copy serves the fit and the cross-validation of the step.
     if (const qmx_status_t st = copy_columns(ctx, X, active, method, columns); st != QMX_STATUS_OK) return st;
     const qmx_matrix_view_t subset = rowmajor_f64_view(columns.data(), X.rows, size);
-    if (const qmx_status_t st = compute_subset_scores(ctx, config, subset, Y, method, scores); st != QMX_STATUS_OK) {
+    if (const qmx_status_t st = held.coefficient_scores(ctx, config, subset, Y, scores); st != QMX_STATUS_OK) {
       return st;
     }
+    // The first step fits every column.
+    if (s == 0) held.whole_data_hold();
     double* row = path.coefficient_scores.data() + static_cast<size_t>(s) * static_cast<size_t>(p);
     for (size_t i = 0; i < active.size(); ++i) row[active[i]] = scores[i];
-    if (const qmx_status_t st = cross_validate_regression(ctx, config, subset, Y, plan, cv); st != QMX_STATUS_OK) {
-      return st;
-    }
+    if (const qmx_status_t st = held.score_copied(ctx, config, subset, rmse); st != QMX_STATUS_OK) return st;
     path.retained_counts.push_back(size);
-    path.rmse_by_step.push_back(cv.metrics.rmse);
-    if (best.offer(s, cv.metrics.rmse)) path.selected_indices = active;
+    path.rmse_by_step.push_back(rmse);
+    if (best.offer(s, rmse)) path.selected_indices = active;
 
     if (s == n_steps - 1 || size <= min_features) {
       path.removed_counts.push_back(0);
@@ -66,7 +66,7 @@ qmx_status_t run_removal_steps(Context& ctx, const Config& config, const qmx_mat
       for (int t = s + 1; t < n_steps; ++t) {
         std::copy_n(row, p, path.coefficient_scores.data() + static_cast<size_t>(t) * static_cast<size_t>(p));
         path.retained_counts.push_back(size);
-        path.rmse_by_step.push_back(cv.metrics.rmse);
+        path.rmse_by_step.push_back(rmse);
         path.removed_counts.push_back(0);
       }
       break;

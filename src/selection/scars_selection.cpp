@@ -69,8 +69,7 @@ qmx_status_t run_scars(Context& ctx, const Config& config, const qmx_matrix_view
     }
     const qmx_matrix_view_t xv = rowmajor_f64_view(x_sample.data(), sample_count, m);
     const qmx_matrix_view_t yv = rowmajor_f64_view(y_sample.data(), sample_count, q);
-    if (const qmx_status_t s = selection::compute_subset_scores(ctx, config, xv, yv, kMethod, scores);
-        s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = search.held().coefficient_scores(ctx, config, xv, yv, scores); s != QMX_STATUS_OK) {
       return s;
     }
     const double* weights = nullptr;

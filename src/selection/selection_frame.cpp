@@ -322,26 +322,54 @@ qmx_status_t HeldSubsetScore::whole_data(Context& ctx) {
   return s;
 }
 
-qmx_status_t HeldSubsetScore::operator()(Context& ctx, const Config& config, const std::vector<int64_t>& subset,
-                                         double& rmse) {
-  if (const qmx_status_t s = copy_columns(ctx, X_, subset, method_, columns_); s != QMX_STATUS_OK) return s;
-  const qmx_matrix_view_t view = rowmajor_f64_view(columns_.data(), X_.rows, static_cast<int64_t>(subset.size()));
+template <class Attempt>
+qmx_status_t HeldSubsetScore::at_held_count(Context& ctx, const Config& config, Attempt&& attempt, bool& none) {
+  none = false;
   Config held = config;
   for (;;) {
-    CrossValidationResult cv;
-    const qmx_status_t s = cross_validate_regression(ctx, held, view, Y_, plan_, cv);
-    if (s == QMX_STATUS_OK) {
-      rmse = cv.metrics.rmse;
-      return QMX_STATUS_OK;
-    }
+    const qmx_status_t s = attempt(held);
     if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
     if (const qmx_status_t w = whole_data(ctx); w != QMX_STATUS_OK) return w;
     if (held.n_components <= 1) {
-      rmse = std::numeric_limits<double>::infinity();
+      none = true;
       return QMX_STATUS_OK;
     }
     --held.n_components;
   }
+}
+
+qmx_status_t HeldSubsetScore::operator()(Context& ctx, const Config& config, const std::vector<int64_t>& subset,
+                                         double& rmse) {
+  if (const qmx_status_t s = copy_columns(ctx, X_, subset, method_, columns_); s != QMX_STATUS_OK) return s;
+  return score_copied(ctx, config, rowmajor_f64_view(columns_.data(), X_.rows, static_cast<int64_t>(subset.size())),
+                      rmse);
+}
+
+qmx_status_t HeldSubsetScore::score_copied(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
+                                           double& rmse) {
+  bool none = false;
+  const qmx_status_t s = at_held_count(
+      ctx, config,
+      [&](const Config& held) {
+        CrossValidationResult cv;
+        const qmx_status_t c = cross_validate_regression(ctx, held, subset, Y_, plan_, cv);
+        if (c == QMX_STATUS_OK) rmse = cv.metrics.rmse;
+        return c;
+      },
+      none);
+  // A subset that holds no component is left out of the search.
+  if (s == QMX_STATUS_OK && none) rmse = std::numeric_limits<double>::infinity();
+  return s;
+}
+
+qmx_status_t HeldSubsetScore::coefficient_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
+                                                 const qmx_matrix_view_t& Y, std::vector<double>& scores) {
+  bool none = false;
+  const qmx_status_t s = at_held_count(
+      ctx, config, [&](const Config& held) { return compute_subset_scores(ctx, held, subset, Y, method_, scores); },
+      none);
+  if (s == QMX_STATUS_OK && none) scores.assign(static_cast<size_t>(subset.cols), 0.0);
+  return s;
 }
 
 void coefficient_magnitudes(const std::vector<double>& coefficients, int64_t rows, int64_t q,

@@ -84,14 +84,16 @@ qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_vi
 // subset that holds none is left out (+infinity). A count is lowered only once the whole data
 // are known to hold the asked one (a plain fit at it, once): otherwise the count is past the
 // data, and the whole data's refusal is the selection's. Subsets that serve the count they are
-// given score exactly as subset_rmse scores them.
+// given score exactly as subset_rmse scores them. Methods that also fit a subset for its
+// coefficients take the same rule there: the subset is fitted at the count it holds.
 class HeldSubsetScore {
  public:
   HeldSubsetScore(const Config& asked, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                   const ValidationPlan& plan, const char* method) noexcept
       : asked_(asked), X_(X), Y_(Y), plan_(plan), method_(method) {}
 
-  // For a caller that has fitted the whole data at the asked count itself.
+  // For a caller that has fitted the whole data at the asked count itself (all of X's columns
+  // against all of Y's rows).
   void whole_data_hold() noexcept { whole_held_ = true; }
 
   // The score of `subset` at `config`'s count (the asked one, or one the method lowered to the
@@ -101,10 +103,27 @@ class HeldSubsetScore {
     return (*this)(ctx, asked_, subset, rmse);
   }
 
+  // The same score of a subset matrix the caller has copied already (n x k, row-major
+  // doubles), for methods whose one copy also serves a fit.
+  qmx_status_t score_copied(Context& ctx, const Config& config, const qmx_matrix_view_t& subset, double& rmse);
+
+  // The coefficient score of every column of a copied subset matrix (compute_subset_scores)
+  // against `Y` (the caller's, or the rows of it that go with the subset's rows), fitted at
+  // `config`'s count and lowered where the subset holds fewer. A subset that holds no component
+  // fits nothing but the intercept: every score 0. Subsets that serve the count score exactly
+  // as compute_subset_scores scores them.
+  qmx_status_t coefficient_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
+                                  const qmx_matrix_view_t& Y, std::vector<double>& scores);
+
  private:
   // 0 once the whole data hold the asked count; else the whole fit's refusal, which ends the
   // selection.
   qmx_status_t whole_data(Context& ctx);
+
+  // Runs attempt(config) at `config`'s count and, while it refuses a component (7) and the
+  // whole data hold the asked count, at one fewer; `none` tells that not even one was held.
+  template <class Attempt>
+  qmx_status_t at_held_count(Context& ctx, const Config& config, Attempt&& attempt, bool& none);
 
   const Config& asked_;
   qmx_matrix_view_t X_, Y_;

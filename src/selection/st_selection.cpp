@@ -71,6 +71,9 @@ qmx_status_t run_st(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
   std::vector<double> scores;
   if (const qmx_status_t s = scaled_scores(ctx, cfg, X, Y, scores); s != QMX_STATUS_OK) return s;
   std::vector<int64_t> ranking = selection::rank_descending(scores);
+  // The scores came from a fit on all of the data at the asked count.
+  selection::HeldSubsetScore held(cfg, X, Y, plan, kMethod);
+  held.whole_data_hold();
 
   selection::SubsetPath path(p, thresholds.size());
   selection::FirstMinimum best;
@@ -83,7 +86,12 @@ qmx_status_t run_st(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X,
     selection::top_up(subset, ranking, min_selected);
     std::sort(subset.begin(), subset.end());
     double rmse = 0.0;
-    if (const qmx_status_t st = path.add(ctx, cfg, X, Y, plan, subset, kMethod, rmse); st != QMX_STATUS_OK) return st;
+    if (const qmx_status_t st = path.add(subset, rmse, [&](const std::vector<int64_t>& c, double& r) {
+          return held(ctx, c, r);
+        });
+        st != QMX_STATUS_OK) {
+      return st;
+    }
     best.offer(static_cast<int32_t>(s), rmse);
   }
   if (best.index < 0) {

@@ -51,16 +51,7 @@ class SubsetPath {
     masks_.reserve(levels * static_cast<size_t>(p));
   }
 
-  // Marks `subset` in the next mask row and scores it (the subset score, with the
-  // method's name in its texts); its status on failure.
-  qmx_status_t add(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                   const ValidationPlan& plan, std::vector<int64_t> subset, const char* method, double& rmse) {
-    return add(std::move(subset), rmse, [&](const std::vector<int64_t>& s, double& r) {
-      return subset_rmse(ctx, cfg, X, Y, plan, s, method, r);
-    });
-  }
-
-  // The same with a score of the caller's: score(subset, rmse) gives a status.
+  // Marks `subset` in the next mask row and scores it: score(subset, rmse) gives a status.
   template <class Score>
   qmx_status_t add(std::vector<int64_t> subset, double& rmse, Score&& score) {
     const size_t row = masks_.size();

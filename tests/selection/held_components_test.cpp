@@ -1,9 +1,11 @@
-// Searches that score subsets of their own drawing (T2-PLS, IRIV, PSO-PLS, VISSA-PLS) score
-// each with the components it holds: a subset with a constant column, one constant but for a
-// row some training fold lacks, or columns in units far apart holds fewer than asked, and the
-// selection is served; a count the whole data do not hold is still refused.
+// Searches that score subsets of their own drawing (CARS, SCARS, GA-PLS, REP, shaving, ST-PLS,
+// T2-PLS, IRIV, PSO-PLS, VISSA-PLS) score and fit each with the components it holds: a subset
+// with a constant column, one constant but for a row some training fold lacks, an exactly
+// repeated column, or columns in units far apart holds fewer than asked, and the selection is
+// served; a count the whole data do not hold is still refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "selection/cars_selection.hpp"
+#include "selection/ga_selection.hpp"
 #include "selection/iriv_selection.hpp"
 #include "selection/pso_selection.hpp"
+#include "selection/rep_selection.hpp"
+#include "selection/scars_selection.hpp"
 #include "selection/selection_frame.hpp"
 #include "selection/selection_test_support.hpp"
+#include "selection/shaving_selection.hpp"
+#include "selection/st_selection.hpp"
 #include "selection/t2_selection.hpp"
 #include "selection/vissa_selection.hpp"
 
@@ -45,14 +53,14 @@ std::vector<int64_t> fold_ids(int64_t n, int64_t folds) {
 // fewer than two components.
 struct Variant {
   const char* name;
-  std::function<void(std::vector<double>&)> reshape;
+  std::function<void(std::vector<double>& X, const std::vector<double>& Y)> reshape;
 };
 
 const Variant kVariants[] = {
     // Columns 2, 3 and 4 constant: a subset drawn among them and one other holds one component,
     // one drawn among them alone none.
     {"three constant columns",
-     [](std::vector<double>& X) {
+     [](std::vector<double>& X, const std::vector<double>&) {
        const double values[] = {298.15, 7.5e-3, 0.0};
        for (int64_t i = 0; i < kRows; ++i) {
          for (int64_t j = 0; j < 3; ++j) X[static_cast<size_t>(i * kCols + 2 + j)] = values[j];
@@ -60,13 +68,22 @@ const Variant kVariants[] = {
      }},
     // Column 3 zero but for row 7: constant on the training rows of the fold that tests row 7.
     {"column constant but for one row",
-     [](std::vector<double>& X) {
+     [](std::vector<double>& X, const std::vector<double>&) {
        for (int64_t i = 0; i < kRows; ++i) X[static_cast<size_t>(i * kCols + 3)] = i == 7 ? 1e6 : 0.0;
+     }},
+    // Columns 1 and 5 one column twice, the one nearest Y: the searches keep them to the last,
+    // where the pair alone holds one component.
+    {"an exactly repeated column",
+     [](std::vector<double>& X, const std::vector<double>& Y) {
+       for (int64_t i = 0; i < kRows; ++i) {
+         const auto at = static_cast<size_t>(i * kCols);
+         X[at + 1] = X[at + 5] = Y[static_cast<size_t>(i)] + 0.1 * X[at];
+       }
      }},
     // Column j in units 10^(-10 + 20 j / 7), unscaled: a small column beside a large one
     // leaves the second direction within rounding.
     {"columns in units 1e-10 .. 1e10",
-     [](std::vector<double>& X) {
+     [](std::vector<double>& X, const std::vector<double>&) {
        for (int64_t i = 0; i < kRows; ++i) {
          for (int64_t j = 0; j < kCols; ++j) {
            X[static_cast<size_t>(i * kCols + j)] *= std::pow(10.0, -10.0 + 20.0 * static_cast<double>(j) / 7.0);
@@ -80,7 +97,7 @@ struct Set {
   std::vector<int64_t> folds = fold_ids(kRows, 5);
   ValidationPlan plan = plan_from_fold_ids(folds.data(), kRows, 5);
   explicit Set(const Variant* v = nullptr) {
-    if (v != nullptr) v->reshape(data.X);
+    if (v != nullptr) v->reshape(data.X, data.Y);
   }
   qmx_matrix_view_t X() const { return data.x_view(); }
   qmx_matrix_view_t Y() const { return data.y_view(); }
@@ -111,23 +128,36 @@ TEST(HeldSubsetScore, ScoresEachSubsetWithTheComponentsItHolds) {
     Context ctx;
     double held = 0.0;
     ASSERT_EQ(score(ctx, c.subset, held), QMX_STATUS_OK) << ctx.error;
+    // The coefficient scores of the same subset, from one copy of its columns.
+    std::vector<double> columns, held_scores, plain_scores;
+    ASSERT_EQ(sel::copy_columns(ctx, set.X(), c.subset, "IRIV", columns), QMX_STATUS_OK);
+    const qmx_matrix_view_t copied = rowmajor(columns.data(), kRows, static_cast<int64_t>(c.subset.size()));
+    ASSERT_EQ(score.coefficient_scores(ctx, two, copied, set.Y(), held_scores), QMX_STATUS_OK) << ctx.error;
     double plain = 0.0;
     const qmx_status_t asked = sel::subset_rmse(ctx, two, set.X(), set.Y(), set.plan, c.subset, "IRIV", plain);
+    const qmx_status_t asked_fit = sel::compute_subset_scores(ctx, two, copied, set.Y(), "IRIV", plain_scores);
     if (c.held == 2) {
       ASSERT_EQ(asked, QMX_STATUS_OK) << ctx.error;
+      ASSERT_EQ(asked_fit, QMX_STATUS_OK) << ctx.error;
       EXPECT_EQ(held, plain);
+      EXPECT_EQ(held_scores, plain_scores);
       continue;
     }
     // The plain score refuses the asked count: this is the subset the selection sank on.
     EXPECT_EQ(asked, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(asked_fit, QMX_STATUS_NUMERICAL_FAILURE);
     if (c.held == 0) {
       EXPECT_EQ(held, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(held_scores, std::vector<double>(c.subset.size(), 0.0));
       continue;
     }
     ASSERT_EQ(sel::subset_rmse(ctx, simpls(c.held), set.X(), set.Y(), set.plan, c.subset, "IRIV", plain),
               QMX_STATUS_OK)
         << ctx.error;
     EXPECT_EQ(held, plain);
+    ASSERT_EQ(sel::compute_subset_scores(ctx, simpls(c.held), copied, set.Y(), "IRIV", plain_scores), QMX_STATUS_OK)
+        << ctx.error;
+    EXPECT_EQ(held_scores, plain_scores);
   }
 }
 
@@ -155,6 +185,37 @@ struct Selection {
 
 std::vector<Selection> selections() {
   return {
+      {"CARS",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::CarsSelectionResult r;
+         return core::select_by_cars(ctx, cfg, s.X(), s.Y(), s.plan, 6, cfg.n_components, r);
+       }},
+      {"SCARS",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::ScarsSelectionResult r;
+         return core::select_by_scars(ctx, cfg, s.X(), s.Y(), s.plan, 6, cfg.n_components, 0.8, 5, r);
+       }},
+      {"GA-PLS",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::GaSelectionResult r;
+         const int max_features = std::max(4, cfg.n_components);
+         return core::select_by_ga(ctx, cfg, s.X(), s.Y(), s.plan, 4, 10, cfg.n_components, max_features, 0.3, 5, r);
+       }},
+      {"REP",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::RepSelectionResult r;
+         return core::select_by_rep(ctx, cfg, s.X(), s.Y(), s.plan, 8, cfg.n_components, 1, r);
+       }},
+      {"shaving",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::ShavingSelectionResult r;
+         return core::select_by_shaving(ctx, cfg, s.X(), s.Y(), s.plan, 8, cfg.n_components, 0.2, r);
+       }},
+      {"ST-PLS",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
+         core::StSelectionResult r;
+         return core::select_by_st(ctx, cfg, s.X(), s.Y(), s.plan, {0.0, 0.3, 0.6, 1.0}, cfg.n_components, r);
+       }},
       {"T2-PLS",
        [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>&) {
          core::T2SelectionResult r;

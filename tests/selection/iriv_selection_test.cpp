@@ -104,6 +104,41 @@ TEST(SelectByIriv, IndistinguishableFeatureGoesInformativeOnesStay) {
   }
 }
 
+// A column and its exact copy: without either a sub-model scores as with it, so a round marks
+// both, and beside a third column it can mark all three. Such a round removes none and the run
+// ends on the features it started from, as when a round marks nothing; it never ends on none.
+TEST(SelectByIriv, ARoundThatMarksEveryFeatureRemovesNone) {
+  const Toy toy;
+  const int64_t n = refs::kN;
+  struct Case {
+    std::vector<int64_t> source;  // toy columns, in order
+    int32_t n_components;
+  };
+  const Case cases[] = {{{0, 0}, 1}, {{0, 0, 2}, 2}, {{3, 3, 1}, 1}};
+  for (const Case& c : cases) {
+    const auto p = static_cast<int64_t>(c.source.size());
+    std::string columns;
+    for (const int64_t j : c.source) columns += " " + std::to_string(j);
+    SCOPED_TRACE("columns" + columns);
+    std::vector<double> x(static_cast<size_t>(n * p));
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) x[i * p + j] = refs::kX[i * refs::kP + c.source[static_cast<size_t>(j)]];
+    }
+    Context ctx;
+    IrivSelectionResult out;
+    ASSERT_EQ(qmx::core::select_by_iriv(ctx, nipals(c.n_components), rowmajor(x.data(), n, p), toy.Y, toy.plan, 5, 9,
+                                        out),
+              QMX_STATUS_OK)
+        << ctx.error;
+    ASSERT_FALSE(out.selected_indices.empty());
+    ASSERT_FALSE(out.removed_per_round.empty());
+    EXPECT_EQ(out.removed_per_round.back(), 0);
+    const size_t rounds = out.removed_per_round.size();
+    EXPECT_EQ(out.remaining_per_round[rounds], out.remaining_per_round[rounds - 1]);
+    EXPECT_EQ(out.remaining_per_round.back(), static_cast<int64_t>(out.selected_indices.size()));
+  }
+}
+
 TEST(SelectByIriv, SingleFeatureRunsNoRound) {
   const Toy toy;
   const qmx_matrix_view_t X{const_cast<double*>(refs::kX), refs::kN, 1, refs::kP, 1, QMX_DTYPE_F64, 0};
