@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "estimator/adapter.hpp"
 #include "estimator/registry.hpp"
@@ -17,6 +19,11 @@ struct qmx_estimator_s {
   // Unfitted from creation on; replaced whole by each successful fit.
   std::unique_ptr<qmx::estimator::Adapter> adapter;
   uint8_t fitted = 0;
+  // A copy of X for operations whose output is X itself, kept across calls so that a caller
+  // transforming a large set in place maps it once; a call that finds it taken by another
+  // thread copies into its own.
+  mutable std::mutex in_place_lock;
+  mutable std::vector<double> in_place_input;
 
   qmx_estimator_s(int32_t index, qmx::estimator::Params p, std::unique_ptr<qmx::estimator::Adapter> a) noexcept
       : method_index(index), params(std::move(p)), adapter(std::move(a)) {}

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "core/output_guard.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
@@ -83,6 +86,30 @@ qmx_status_t guard_output(qmx_context_s* ctx, const qmx_estimator_s& est, Operat
   }
   const qmx_status_t guarded = qmx::core::guard_finite_output(ctx, est.row().method_id, {&X}, out);
   return guarded != QMX_STATUS_OK ? guarded : status;
+}
+
+// Whether out is X itself: the same doubles through the same strides.
+bool same_view(const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) noexcept {
+  return X.data == out.data && X.dtype == QMX_DTYPE_F64 && out.dtype == QMX_DTYPE_F64 && X.rows == out.rows &&
+         X.cols == out.cols && X.row_stride == out.row_stride && X.col_stride == out.col_stride;
+}
+
+// X's doubles copied row-major into `into` (resized, its capacity kept), and the view of them.
+qmx_matrix_view_t copy_of(const qmx_matrix_view_t& X, std::vector<double>& into) {
+  int64_t n = 0;
+  if (!qmx::core::checked_mul(X.rows, X.cols, &n)) throw std::bad_alloc();
+  into.resize(static_cast<size_t>(n));
+  const auto* src = static_cast<const double*>(X.data);
+  if (X.col_stride == 1 && X.row_stride == X.cols) {
+    if (n > 0) std::memcpy(into.data(), src, static_cast<size_t>(n) * sizeof(double));
+  } else {
+    for (int64_t i = 0; i < X.rows; ++i) {
+      for (int64_t j = 0; j < X.cols; ++j) into[i * X.cols + j] = src[i * X.row_stride + j * X.col_stride];
+    }
+  }
+  qmx_matrix_view_t view{};
+  qmx_matrix_view_init_rowmajor(&view, into.data(), X.rows, X.cols, QMX_DTYPE_F64);
+  return view;
 }
 
 // The run of an operation with what its kernel knows of out (transforms only).
@@ -186,6 +213,18 @@ qmx_status_t run_matrix_operation(qmx_context_s* ctx, const qmx_estimator_s* est
   }
   if (!qmx::core::views_overlap(*X, *out)) {
     return guard_output(ctx, *est, op, *X, *out, run_result(ctx, *est, op, *X, *out));
+  }
+  if (same_view(*X, *out)) {
+    // Out is X itself: the operation reads a copy of X and writes out directly, as it does
+    // out of place; a failure puts X back from the copy, so that the caller's memory is as it
+    // was. The copy is the estimator's own, kept across calls.
+    std::unique_lock<std::mutex> lock(est->in_place_lock, std::try_to_lock);
+    std::vector<double> own;
+    std::vector<double>& input = lock.owns_lock() ? est->in_place_input : own;
+    const qmx_matrix_view_t copy = copy_of(*X, input);
+    const qmx_status_t status = guard_output(ctx, *est, op, copy, *out, run_result(ctx, *est, op, copy, *out));
+    if (status != QMX_STATUS_OK) detail::copy_back(input, *out);
+    return status;
   }
   // A kernel may read X after writing out (wavelet levels, projections, windowed fits), so an
   // output sharing X's memory gets a fresh scratch, copied out only on success. X is read

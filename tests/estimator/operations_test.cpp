@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "estimator/adapter.hpp"
@@ -214,6 +217,41 @@ TEST(EstimatorOverlap, SharedMemoryChangesOnlyOnSuccess) {
     EXPECT_EQ(status, c.expected);
     EXPECT_EQ(std::string(ctx.error), c.message);
     EXPECT_EQ(X, c.result);
+  }
+}
+
+// The estimator keeps its copy of X across in-place calls; threads transforming their own
+// arrays in place through one estimator at the same moment each get their own answer (a call
+// that finds the kept copy taken copies into its own), and calls after them reuse it.
+TEST(EstimatorOverlap, ThreadsTransformingInPlaceThroughOneEstimatorEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 4, kRounds = 50;
+  constexpr int64_t kRows = 64;
+  const auto est = scribbler(QMX_STATUS_OK);
+  std::vector<std::vector<double>> arrays(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<double>& X = arrays[static_cast<size_t>(t)];
+      for (int64_t e = 0; e < kRows * 3; ++e) X.push_back(static_cast<double>(t + 1) + 0.25 * static_cast<double>(e));
+      const qmx_matrix_view_t view = rowmajor(X.data(), kRows, 3);
+      qmx_context_s ctx;
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        if (qmx_estimator_transform(&ctx, est.get(), &view, &view) != QMX_STATUS_OK) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    const std::vector<double>& X = arrays[static_cast<size_t>(t)];
+    ASSERT_EQ(X.size(), static_cast<size_t>(kRows * 3));
+    // Doubling is exact: 50 rounds give 2^50 times each value.
+    for (int64_t e = 0; e < kRows * 3; ++e) {
+      EXPECT_EQ(X[static_cast<size_t>(e)], std::ldexp(static_cast<double>(t + 1) + 0.25 * static_cast<double>(e), kRounds));
+    }
   }
 }
 
