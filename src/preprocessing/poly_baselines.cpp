@@ -2,6 +2,7 @@
 // interface, and the least-squares polynomial basis they share with IAsLS.
 #include "preprocessing/poly_baselines.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/simd.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/qr.hpp"
 #include "preprocessing/typed_entries.hpp"
@@ -119,6 +121,78 @@ qmx_status_t poly_rows(const void* state, int32_t polyorder, const double* X, in
 
 // --- detrend ---------------------------------------------------------------------------
 
+namespace {
+
+namespace simd = qmx::simd;
+
+// Detrending of kLanes<V> rows at once, one row per lane: every lane takes the operations
+// PolyBasis::fit and the subtraction take on its row, in the same order (Q^T y by the
+// reflections, R c = (Q^T y)[0, m), V c, x - V c), so that each row gets the bits the row
+// by row fit gives, and the rows' sums no longer wait on one another. T (cols x lanes) holds
+// the rows side by side. R must pass the back solve's rank test (checked once: it does not
+// depend on the rows).
+template <class V>
+QMX_ALWAYS_INLINE void detrend_lanes(const PolyBasis& basis, const double* X, int64_t cols, double* out,
+                                     double* T) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const int64_t m = basis.terms();
+  const double* A = basis.factors();
+  const double* tau = basis.reflections();
+  const double* design = basis.design();
+  for (int64_t l = 0; l < L; ++l) {
+    const double* x = X + l * cols;
+    for (int64_t r = 0; r < cols; ++r) T[r * L + l] = x[r];
+  }
+  for (int64_t i = 0; i < m; ++i) {
+    if (tau[i] == 0.0) continue;
+    V w = simd::load<V>(T + i * L);
+    for (int64_t r = i + 1; r < cols; ++r) w = w + simd::splat<V>(A[r * m + i]) * simd::load<V>(T + r * L);
+    const V d = simd::splat<V>(tau[i]) * w;
+    simd::store<V>(T + i * L, simd::load<V>(T + i * L) - d);
+    // Past the last reflection only the first m entries are read again.
+    const int64_t end = i + 1 < m ? cols : m;
+    for (int64_t r = i + 1; r < end; ++r) {
+      simd::store<V>(T + r * L, simd::load<V>(T + r * L) - simd::splat<V>(A[r * m + i]) * d);
+    }
+  }
+  // The coefficients, over T's first m rows (Q^T y there, no longer read).
+  for (int64_t j = m - 1; j >= 0; --j) {
+    V c = simd::load<V>(T + j * L);
+    for (int64_t k = j + 1; k < m; ++k) c = c - simd::splat<V>(A[j * m + k]) * simd::load<V>(T + k * L);
+    simd::store<V>(T + j * L, c / simd::splat<V>(A[j * m + j]));
+  }
+  alignas(32) double b[L];
+  for (int64_t k = 0; k < cols; ++k) {
+    const double* row = design + k * m;
+    V fit = simd::zero<V>();
+    for (int64_t j = 0; j < m; ++j) fit = fit + simd::splat<V>(row[j]) * simd::load<V>(T + j * L);
+    simd::store<V>(b, fit);
+    for (int64_t l = 0; l < L; ++l) out[l * cols + k] = X[l * cols + k] - b[l];
+  }
+}
+
+// The rows in groups of lanes; returns the rows done.
+template <class V>
+QMX_ALWAYS_INLINE int64_t detrend_rows_lanes(const PolyBasis& basis, const double* X, int64_t rows, int64_t cols,
+                                             double* out, double* T) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  int64_t r = 0;
+  for (; r + L <= rows; r += L) detrend_lanes<V>(basis, X + r * cols, cols, out + r * cols, T);
+  return r;
+}
+
+int64_t detrend_rows_baseline(const PolyBasis& basis, const double* X, int64_t rows, int64_t cols, double* out,
+                              double* T) noexcept {
+  return detrend_rows_lanes<simd::V2>(basis, X, rows, cols, out, T);
+}
+
+QMX_TARGET_AVX2 int64_t detrend_rows_avx2(const PolyBasis& basis, const double* X, int64_t rows, int64_t cols,
+                                          double* out, double* T) noexcept {
+  return detrend_rows_lanes<simd::V4>(basis, X, rows, cols, out, T);
+}
+
+}  // namespace
+
 qmx_pp_detrend_state_t* qmx_pp_detrend_state_new(int32_t polyorder) noexcept {
   if (polyorder < 0) return nullptr;
   auto* st = static_cast<qmx_pp_detrend_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_detrend_state_t)));
@@ -132,6 +206,36 @@ void qmx_pp_detrend_state_free(qmx_pp_detrend_state_t* state) noexcept { std::fr
 qmx_status_t qmx_pp_detrend_state_apply(const qmx_pp_detrend_state_t* state, const double* X, int64_t rows,
                                         int64_t cols, double* out) noexcept {
   const int32_t polyorder = state != nullptr ? state->polyorder : 0;
+  const bool avx2 = qmx::simd::native_isa() == qmx::simd::Isa::kAvx2;
+  const int64_t lanes = avx2 ? 4 : 2;
+  // Groups of rows go through the lanes; the rows after them, and any call the frame refuses,
+  // row by row.
+  if (rows >= lanes && cols > static_cast<int64_t>(polyorder)) {
+    bool empty = false;
+    if (const qmx_status_t s = qmx::pp::baseline_row_args(state, X, rows, cols, out, &empty);
+        s != QMX_STATUS_OK || empty) {
+      return s;
+    }
+    PolyBasis basis;
+    if (const qmx_status_t s = basis.init(cols, polyorder); s != QMX_STATUS_OK) return s;
+    int64_t count = 0;
+    if (!qmx::core::checked_mul(cols, lanes, &count)) return QMX_STATUS_OUT_OF_MEMORY;
+    double* T = qmx::core::xmalloc_array<double>(count);
+    if (T == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
+    std::fill(T, T + count, 0.0);
+    // The back solve's rank test is the basis's alone: a basis that fails it fails the first
+    // row, before anything is written.
+    if (qmx_back_solve_R(basis.factors(), cols, basis.terms(), T, T) != QMX_STATUS_OK) {
+      std::free(T);
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    const int64_t done = (avx2 ? detrend_rows_avx2 : detrend_rows_baseline)(basis, X, rows, cols, out, T);
+    std::free(T);
+    if (done == rows) return QMX_STATUS_OK;
+    X += done * cols;
+    out += done * cols;
+    rows -= done;
+  }
   return poly_rows(state, polyorder, X, rows, cols, out, 1,
                    [cols](PolyBasis& basis, const double* x, double* o, double* b) noexcept {
                      const qmx_status_t s = basis.fit(x, b);

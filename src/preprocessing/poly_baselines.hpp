@@ -86,6 +86,10 @@ class PolyBasis {
   qmx_status_t fit(const double* y, double* fitted) noexcept;
 
   int64_t size() const noexcept { return n_; }
+  int64_t terms() const noexcept { return m_; }
+  const double* design() const noexcept { return v_; }
+  const double* factors() const noexcept { return qr_; }
+  const double* reflections() const noexcept { return tau_; }
 
  private:
   int64_t n_ = 0;

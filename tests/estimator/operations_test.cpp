@@ -250,7 +250,8 @@ TEST(EstimatorOverlap, ThreadsTransformingInPlaceThroughOneEstimatorEachGetTheir
     ASSERT_EQ(X.size(), static_cast<size_t>(kRows * 3));
     // Doubling is exact: 50 rounds give 2^50 times each value.
     for (int64_t e = 0; e < kRows * 3; ++e) {
-      EXPECT_EQ(X[static_cast<size_t>(e)], std::ldexp(static_cast<double>(t + 1) + 0.25 * static_cast<double>(e), kRounds));
+      const double start = static_cast<double>(t + 1) + 0.25 * static_cast<double>(e);
+      EXPECT_EQ(X[static_cast<size_t>(e)], std::ldexp(start, kRounds));
     }
   }
 }

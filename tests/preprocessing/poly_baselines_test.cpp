@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -255,6 +256,39 @@ TEST(PolynomialBaselines, InPlaceEqualsSeparateOutput) {
     ASSERT_EQ(m.kernel(x.data(), fx::kRows, fx::kCols, separate.data()), QMX_STATUS_OK);
     ASSERT_EQ(m.kernel(x.data(), fx::kRows, fx::kCols, x.data()), QMX_STATUS_OK);
     EXPECT_EQ(x, separate);
+  }
+}
+
+// Detrending takes whole groups of rows side by side: each row keeps the bits a call on that
+// row alone gives, whatever the degree, the width (down to degree + 1 channels), rows left
+// over after the groups, offsets and units far apart, and a row holding NaN or Inf.
+TEST(PolynomialBaselines, DetrendOfManyRowsGivesEachRowItsOwnBits) {
+  for (const int32_t order : {0, 1, 2, 4}) {
+    for (const int64_t cols : {int64_t{order} + 1, int64_t{7}, int64_t{130}}) {
+      for (const int64_t rows : {int64_t{3}, int64_t{9}, int64_t{17}}) {
+        SCOPED_TRACE(std::to_string(order) + " " + std::to_string(cols) + " " + std::to_string(rows));
+        std::vector<double> X(static_cast<size_t>(rows * cols));
+        for (int64_t i = 0; i < rows; ++i) {
+          for (int64_t j = 0; j < cols; ++j) {
+            const double t = static_cast<double>(j) / static_cast<double>(cols);
+            const double value = std::sin(3.1 * t * static_cast<double>(i + 1)) + 1e4 * static_cast<double>(i % 3);
+            X[static_cast<size_t>(i * cols + j)] = std::ldexp(value, static_cast<int>(i % 5) * 9 - 18);
+          }
+        }
+        X[static_cast<size_t>(2 * cols)] = std::numeric_limits<double>::quiet_NaN();
+        X[static_cast<size_t>((rows - 1) * cols)] = std::numeric_limits<double>::infinity();
+        qmx_pp_detrend_state_t* st = qmx_pp_detrend_state_new(order);
+        ASSERT_NE(st, nullptr);
+        std::vector<double> whole(X.size(), 7.0), alone(X.size(), 7.0);
+        ASSERT_EQ(qmx_pp_detrend_state_apply(st, X.data(), rows, cols, whole.data()), QMX_STATUS_OK);
+        for (int64_t i = 0; i < rows; ++i) {
+          ASSERT_EQ(qmx_pp_detrend_state_apply(st, X.data() + i * cols, 1, cols, alone.data() + i * cols),
+                    QMX_STATUS_OK);
+        }
+        qmx_pp_detrend_state_free(st);
+        EXPECT_EQ(0, std::memcmp(whole.data(), alone.data(), whole.size() * sizeof(double)));
+      }
+    }
   }
 }
 
