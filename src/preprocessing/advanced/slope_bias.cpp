@@ -1,5 +1,6 @@
 #include "preprocessing/advanced/slope_bias.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -51,7 +52,6 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
   // its largest magnitude, which is exact, so that no square or product leaves the normal
   // range at either end of the doubles and readings times 2^k run the very same steps.
   double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
-  bool spread = false;
   numerics::with_ldexp(-x_unit.exponent, [&](auto x_down) {
     numerics::with_ldexp(-y_unit.exponent, [&](auto y_down) {
       for (int64_t i = 0; i < n; ++i) {
@@ -61,7 +61,6 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
         sy += yi;
         sxx += xi * xi;
         sxy += xi * yi;
-        spread |= x[i] != x[0];
       }
     });
   });
@@ -70,6 +69,8 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
   // D is a sum of squared spreads of x in its unit, so the same readings in other units are
   // refused or fitted alike. x all one value fixes no line whatever D's rounding leaves of
   // n Sxx - Sx^2 (298.15 repeated leaves 1e-10 of it).
+  // (Whether x holds two values is read apart from the sums: it stops at the first that differs.)
+  const bool spread = std::find_if(x + 1, x + n, [&](double v) { return v != x[0]; }) != x + n;
   if (!spread || std::fabs(D) <= kDeterminantFloor) return refuse(SlopeBiasRefusal::kNoSpread);
   const double slope = (count * sxy - sy * sx) / D;
   // Back to the data's units: the slope in y's per x's, the bias in y's. A line beyond the
