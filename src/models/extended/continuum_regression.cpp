@@ -1128,7 +1128,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
         static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
     const uint64_t rank = std::min(d.n - 1, varying);
     qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B);
-    if (st == QMX_STATUS_NUMERICAL_FAILURE && wide_spectral) {
+    // (A count past the directions S0 holds is refused whatever S0 carries: the measure, m^2 p
+    // sums in double-double, is not taken for it.)
+    if (st == QMX_STATUS_NUMERICAL_FAILURE && wide_spectral && A <= start.held) {
       // S0's level is a bound on what X and the route may carry along its directions, each pair
       // of them through S0's factors: on wide rows of many close small values it stands far above
       // what the route rounded. Refused against it, S is judged again against what S0 carries as
