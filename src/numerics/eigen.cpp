@@ -12,6 +12,16 @@ namespace qmx::numerics {
 namespace {
 
 constexpr double kMachineEps = 0x1.0p-52;
+
+// Two doubles operated on lane by lane (GCC and Clang vector extension); each lane's
+// arithmetic is the scalar arithmetic, so lanes keep a scalar loop's bits.
+using V2 = double __attribute__((vector_size(16)));
+inline V2 load2(const double* p) noexcept {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 constexpr int kMaxQlIterations = 64;
 
 // Square in-place transpose.
@@ -172,24 +182,36 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
                                 int64_t p, double* d, double* VT) noexcept {
   constexpr int kMaxJacobiSweeps = 60;
   const int64_t m = na + nb;
-  // The stacked rows column by column (column j at j m, A's rows first), so that a rotation
-  // streams through two columns; per column its sums of squares over A's rows and B's.
+  // The stacked rows column by column (column j at j m). A's sums and B's are two running
+  // sums each; the first `both` rows of A and of B sit interleaved (A row k at 2k, B row k at
+  // 2k + 1) so that one two-lane vector carries both sums, each lane adding its rows in
+  // their own order, and the rows of the longer one follow as a tail summed on its own.
+  const int64_t both = na < nb ? na : nb;
+  const int64_t tail = m - 2 * both;
+  const bool tail_of_a = na > both;
   Scratch columns(p, m, false);
   Scratch squares(p, 2, false);
   if (!columns || !squares) return QMX_STATUS_OUT_OF_MEMORY;
   double* Z = columns.get();
   double* sa = squares.get();
   double* sb = sa + p;
+  const double* T = tail_of_a ? A : B;
   for (int64_t j = 0; j < p; ++j) {
     double* z = Z + j * m;
-    for (int64_t r = 0; r < na; ++r) z[r] = A[r * p + j];
-    for (int64_t r = 0; r < nb; ++r) z[na + r] = B[r * p + j];
-    double ss = 0.0;
-    for (int64_t r = 0; r < na; ++r) ss += z[r] * z[r];
-    sa[j] = ss;
-    ss = 0.0;
-    for (int64_t r = na; r < m; ++r) ss += z[r] * z[r];
-    sb[j] = ss;
+    for (int64_t k = 0; k < both; ++k) {
+      z[2 * k] = A[k * p + j];
+      z[2 * k + 1] = B[k * p + j];
+    }
+    for (int64_t r = 0; r < tail; ++r) z[2 * both + r] = T[(both + r) * p + j];
+    V2 ss{0.0, 0.0};
+    for (int64_t k = 0; k < both; ++k) {
+      const V2 x = load2(z + 2 * k);
+      ss += x * x;
+    }
+    double st = tail_of_a ? ss[0] : ss[1];
+    for (int64_t r = 2 * both; r < m; ++r) st += z[r] * z[r];
+    sa[j] = tail_of_a ? st : ss[0];
+    sb[j] = tail_of_a ? ss[1] : st;
   }
   for (int64_t i = 0; i < p * p; ++i) VT[i] = 0.0;
   for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
@@ -202,6 +224,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
   double total = 0.0;
   for (int64_t j = 0; j < p; ++j) total += ua * sa[j] + ub * sb[j];
   const double null_size = tol * tol * total;
+  const int64_t p2 = p - p % 2;
   bool converged = false;
   for (int sweep = 0; sweep < kMaxJacobiSweeps && !converged; ++sweep) {
     bool rotated = false;
@@ -212,10 +235,12 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double plain_i = ua * sa[i] + ub * sb[i];
         const double plain_j = ua * sa[j] + ub * sb[j];
         if (plain_i <= null_size || plain_j <= null_size) continue;
-        double ga = 0.0;
-        double gb = 0.0;
-        for (int64_t r = 0; r < na; ++r) ga += zi[r] * zj[r];
-        for (int64_t r = na; r < m; ++r) gb += zi[r] * zj[r];
+        V2 g{0.0, 0.0};
+        for (int64_t k = 0; k < both; ++k) g += load2(zi + 2 * k) * load2(zj + 2 * k);
+        double gt = tail_of_a ? g[0] : g[1];
+        for (int64_t r = 2 * both; r < m; ++r) gt += zi[r] * zj[r];
+        const double ga = tail_of_a ? gt : g[0];
+        const double gb = tail_of_a ? g[1] : gt;
         const double gamma = a * ga + b * gb;
         const double size = std::sqrt(plain_i) * std::sqrt(plain_j);
         if (std::fabs(gamma) <= tol * size) continue;  // NaN rotates, and ends as 8
@@ -227,29 +252,48 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::hypot(1.0, zeta));
         const double c = 1.0 / std::sqrt(1.0 + t * t);
         const double s = c * t;
-        // Rows [from, to) of both columns turned, with their new sums of squares.
-        const auto turn = [&](int64_t from, int64_t to, double& si, double& sj) {
-          double ssi = 0.0, ssj = 0.0;
-          for (int64_t r = from; r < to; ++r) {
-            const double x = zi[r];
-            const double y = zj[r];
-            zi[r] = c * x - s * y;
-            zj[r] = s * x + c * y;
-            ssi += zi[r] * zi[r];
-            ssj += zj[r] * zj[r];
-          }
-          si = ssi;
-          sj = ssj;
-        };
-        turn(0, na, sa[i], sa[j]);
-        turn(na, m, sb[i], sb[j]);
+        // Both columns turned, with their new sums of squares.
+        const V2 cv{c, c};
+        const V2 sv{s, s};
+        V2 si{0.0, 0.0};
+        V2 sj{0.0, 0.0};
+        for (int64_t k = 0; k < both; ++k) {
+          const V2 x = load2(zi + 2 * k);
+          const V2 y = load2(zj + 2 * k);
+          const V2 xi = cv * x - sv * y;
+          const V2 yj = sv * x + cv * y;
+          store2(zi + 2 * k, xi);
+          store2(zj + 2 * k, yj);
+          si += xi * xi;
+          sj += yj * yj;
+        }
+        double ti = tail_of_a ? si[0] : si[1];
+        double tj = tail_of_a ? sj[0] : sj[1];
+        for (int64_t r = 2 * both; r < m; ++r) {
+          const double x = zi[r];
+          const double y = zj[r];
+          zi[r] = c * x - s * y;
+          zj[r] = s * x + c * y;
+          ti += zi[r] * zi[r];
+          tj += zj[r] * zj[r];
+        }
+        sa[i] = tail_of_a ? ti : si[0];
+        sb[i] = tail_of_a ? si[1] : ti;
+        sa[j] = tail_of_a ? tj : sj[0];
+        sb[j] = tail_of_a ? sj[1] : tj;
         double* vi = VT + i * p;
         double* vj = VT + j * p;
-        for (int64_t k = 0; k < p; ++k) {
-          const double x = vi[k];
-          const double y = vj[k];
-          vi[k] = c * x - s * y;
-          vj[k] = s * x + c * y;
+        for (int64_t k = 0; k < p2; k += 2) {
+          const V2 x = load2(vi + k);
+          const V2 y = load2(vj + k);
+          store2(vi + k, cv * x - sv * y);
+          store2(vj + k, sv * x + cv * y);
+        }
+        if (p2 < p) {
+          const double x = vi[p2];
+          const double y = vj[p2];
+          vi[p2] = c * x - s * y;
+          vj[p2] = s * x + c * y;
         }
         rotated = true;
       }
