@@ -22,6 +22,61 @@ inline V2 load2(const double* p) noexcept {
   return v;
 }
 inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Lane sums of x y over n pairs of entries, two pairs a step; each lane adds its products one
+// at a time, in order.
+inline V2 lane_dot(const double* __restrict x, const double* __restrict y, int64_t n) noexcept {
+  V2 g{0.0, 0.0};
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    g += load2(x + 2 * k) * load2(y + 2 * k);
+    g += load2(x + 2 * k + 2) * load2(y + 2 * k + 2);
+  }
+  if (k < n) g += load2(x + 2 * k) * load2(y + 2 * k);
+  return g;
+}
+
+// x, y <- c x - s y, s x + c y over n pairs of entries, two pairs a step, adding the new
+// entries' squares to sx and sy lane by lane in order.
+inline void lane_turn(double* __restrict x, double* __restrict y, int64_t n, V2 c, V2 s, V2& sx, V2& sy) noexcept {
+  const auto step = [&](int64_t at) {
+    const V2 a = load2(x + at);
+    const V2 b = load2(y + at);
+    const V2 na = c * a - s * b;
+    const V2 nb = s * a + c * b;
+    store2(x + at, na);
+    store2(y + at, nb);
+    sx += na * na;
+    sy += nb * nb;
+  };
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    step(2 * k);
+    step(2 * k + 2);
+  }
+  if (k < n) step(2 * k);
+}
+
+// x, y <- c x - s y, s x + c y over n entries.
+inline void rotate(double* __restrict x, double* __restrict y, int64_t n, double c, double s) noexcept {
+  const V2 cv{c, c};
+  const V2 sv{s, s};
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const V2 a0 = load2(x + k), a1 = load2(x + k + 2);
+    const V2 b0 = load2(y + k), b1 = load2(y + k + 2);
+    store2(x + k, cv * a0 - sv * b0);
+    store2(x + k + 2, cv * a1 - sv * b1);
+    store2(y + k, sv * a0 + cv * b0);
+    store2(y + k + 2, sv * a1 + cv * b1);
+  }
+  for (; k < n; ++k) {
+    const double a = x[k];
+    const double b = y[k];
+    x[k] = c * a - s * b;
+    y[k] = s * a + c * b;
+  }
+}
 constexpr int kMaxQlIterations = 64;
 
 // Square in-place transpose.
@@ -203,11 +258,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
       z[2 * k + 1] = B[k * p + j];
     }
     for (int64_t r = 0; r < tail; ++r) z[2 * both + r] = T[(both + r) * p + j];
-    V2 ss{0.0, 0.0};
-    for (int64_t k = 0; k < both; ++k) {
-      const V2 x = load2(z + 2 * k);
-      ss += x * x;
-    }
+    const V2 ss = lane_dot(z, z, both);
     double st = tail_of_a ? ss[0] : ss[1];
     for (int64_t r = 2 * both; r < m; ++r) st += z[r] * z[r];
     sa[j] = tail_of_a ? st : ss[0];
@@ -224,7 +275,6 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
   double total = 0.0;
   for (int64_t j = 0; j < p; ++j) total += ua * sa[j] + ub * sb[j];
   const double null_size = tol * tol * total;
-  const int64_t p2 = p - p % 2;
   bool converged = false;
   for (int sweep = 0; sweep < kMaxJacobiSweeps && !converged; ++sweep) {
     bool rotated = false;
@@ -235,8 +285,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double plain_i = ua * sa[i] + ub * sb[i];
         const double plain_j = ua * sa[j] + ub * sb[j];
         if (plain_i <= null_size || plain_j <= null_size) continue;
-        V2 g{0.0, 0.0};
-        for (int64_t k = 0; k < both; ++k) g += load2(zi + 2 * k) * load2(zj + 2 * k);
+        const V2 g = lane_dot(zi, zj, both);
         double gt = tail_of_a ? g[0] : g[1];
         for (int64_t r = 2 * both; r < m; ++r) gt += zi[r] * zj[r];
         const double ga = tail_of_a ? gt : g[0];
@@ -253,20 +302,9 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double c = 1.0 / std::sqrt(1.0 + t * t);
         const double s = c * t;
         // Both columns turned, with their new sums of squares.
-        const V2 cv{c, c};
-        const V2 sv{s, s};
         V2 si{0.0, 0.0};
         V2 sj{0.0, 0.0};
-        for (int64_t k = 0; k < both; ++k) {
-          const V2 x = load2(zi + 2 * k);
-          const V2 y = load2(zj + 2 * k);
-          const V2 xi = cv * x - sv * y;
-          const V2 yj = sv * x + cv * y;
-          store2(zi + 2 * k, xi);
-          store2(zj + 2 * k, yj);
-          si += xi * xi;
-          sj += yj * yj;
-        }
+        lane_turn(zi, zj, both, V2{c, c}, V2{s, s}, si, sj);
         double ti = tail_of_a ? si[0] : si[1];
         double tj = tail_of_a ? sj[0] : sj[1];
         for (int64_t r = 2 * both; r < m; ++r) {
@@ -281,20 +319,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         sb[i] = tail_of_a ? si[1] : ti;
         sa[j] = tail_of_a ? tj : sj[0];
         sb[j] = tail_of_a ? sj[1] : tj;
-        double* vi = VT + i * p;
-        double* vj = VT + j * p;
-        for (int64_t k = 0; k < p2; k += 2) {
-          const V2 x = load2(vi + k);
-          const V2 y = load2(vj + k);
-          store2(vi + k, cv * x - sv * y);
-          store2(vj + k, sv * x + cv * y);
-        }
-        if (p2 < p) {
-          const double x = vi[p2];
-          const double y = vj[p2];
-          vi[p2] = c * x - s * y;
-          vj[p2] = s * x + c * y;
-        }
+        rotate(VT + i * p, VT + j * p, p, c, s);
         rotated = true;
       }
     }
