@@ -58,7 +58,7 @@ inline void lane_turn(double* __restrict x, double* __restrict y, int64_t n, V2 
 }
 
 // x, y <- c x - s y, s x + c y over n entries.
-inline void rotate(double* __restrict x, double* __restrict y, int64_t n, double c, double s) noexcept {
+inline void rotate_pair(double* __restrict x, double* __restrict y, int64_t n, double c, double s) noexcept {
   const V2 cv{c, c};
   const V2 sv{s, s};
   int64_t k = 0;
@@ -77,6 +77,7 @@ inline void rotate(double* __restrict x, double* __restrict y, int64_t n, double
     y[k] = s * a + c * b;
   }
 }
+
 constexpr int kMaxQlIterations = 64;
 
 // Square in-place transpose.
@@ -237,10 +238,10 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
                                 int64_t p, double* d, double* VT) noexcept {
   constexpr int kMaxJacobiSweeps = 60;
   const int64_t m = na + nb;
-  // The stacked rows column by column (column j at j m). A's sums and B's are two running
-  // sums each; the first `both` rows of A and of B sit interleaved (A row k at 2k, B row k at
-  // 2k + 1) so that one two-lane vector carries both sums, each lane adding its rows in
-  // their own order, and the rows of the longer one follow as a tail summed on its own.
+  // The stacked rows column by column (column j at j m), so that a rotation streams through
+  // two columns. The first `both` rows of A and of B sit interleaved (A row k at 2k, B row k
+  // at 2k + 1), the longer one's remaining rows after them: one two-lane vector then carries
+  // a column's sum over A's rows and its sum over B's, each lane adding its rows in order.
   const int64_t both = na < nb ? na : nb;
   const int64_t tail = m - 2 * both;
   const bool tail_of_a = na > both;
@@ -319,7 +320,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         sb[i] = tail_of_a ? si[1] : ti;
         sa[j] = tail_of_a ? tj : sj[0];
         sb[j] = tail_of_a ? sj[1] : tj;
-        rotate(VT + i * p, VT + j * p, p, c, s);
+        rotate_pair(VT + i * p, VT + j * p, p, c, s);
         rotated = true;
       }
     }
