@@ -12,6 +12,72 @@ namespace qmx::numerics {
 namespace {
 
 constexpr double kMachineEps = 0x1.0p-52;
+
+// Two doubles operated on lane by lane (GCC and Clang vector extension); each lane's
+// arithmetic is the scalar arithmetic, so lanes keep a scalar loop's bits.
+using V2 = double __attribute__((vector_size(16)));
+inline V2 load2(const double* p) noexcept {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Lane sums of x y over n pairs of entries, two pairs a step; each lane adds its products one
+// at a time, in order.
+inline V2 lane_dot(const double* __restrict x, const double* __restrict y, int64_t n) noexcept {
+  V2 g{0.0, 0.0};
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    g += load2(x + 2 * k) * load2(y + 2 * k);
+    g += load2(x + 2 * k + 2) * load2(y + 2 * k + 2);
+  }
+  if (k < n) g += load2(x + 2 * k) * load2(y + 2 * k);
+  return g;
+}
+
+// x, y <- c x - s y, s x + c y over n pairs of entries, two pairs a step, adding the new
+// entries' squares to sx and sy lane by lane in order.
+inline void lane_turn(double* __restrict x, double* __restrict y, int64_t n, V2 c, V2 s, V2& sx, V2& sy) noexcept {
+  const auto step = [&](int64_t at) {
+    const V2 a = load2(x + at);
+    const V2 b = load2(y + at);
+    const V2 na = c * a - s * b;
+    const V2 nb = s * a + c * b;
+    store2(x + at, na);
+    store2(y + at, nb);
+    sx += na * na;
+    sy += nb * nb;
+  };
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    step(2 * k);
+    step(2 * k + 2);
+  }
+  if (k < n) step(2 * k);
+}
+
+// x, y <- c x - s y, s x + c y over n entries.
+inline void rotate_pair(double* __restrict x, double* __restrict y, int64_t n, double c, double s) noexcept {
+  const V2 cv{c, c};
+  const V2 sv{s, s};
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const V2 a0 = load2(x + k), a1 = load2(x + k + 2);
+    const V2 b0 = load2(y + k), b1 = load2(y + k + 2);
+    store2(x + k, cv * a0 - sv * b0);
+    store2(x + k + 2, cv * a1 - sv * b1);
+    store2(y + k, sv * a0 + cv * b0);
+    store2(y + k + 2, sv * a1 + cv * b1);
+  }
+  for (; k < n; ++k) {
+    const double a = x[k];
+    const double b = y[k];
+    x[k] = c * a - s * b;
+    y[k] = s * a + c * b;
+  }
+}
+
 constexpr int kMaxQlIterations = 64;
 
 // Square in-place transpose.
@@ -172,24 +238,32 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
                                 int64_t p, double* d, double* VT) noexcept {
   constexpr int kMaxJacobiSweeps = 60;
   const int64_t m = na + nb;
-  // The stacked rows column by column (column j at j m, A's rows first), so that a rotation
-  // streams through two columns; per column its sums of squares over A's rows and B's.
+  // The stacked rows column by column (column j at j m), so that a rotation streams through
+  // two columns. The first `both` rows of A and of B sit interleaved (A row k at 2k, B row k
+  // at 2k + 1), the longer one's remaining rows after them: one two-lane vector then carries
+  // a column's sum over A's rows and its sum over B's, each lane adding its rows in order.
+  const int64_t both = na < nb ? na : nb;
+  const int64_t tail = m - 2 * both;
+  const bool tail_of_a = na > both;
   Scratch columns(p, m, false);
   Scratch squares(p, 2, false);
   if (!columns || !squares) return QMX_STATUS_OUT_OF_MEMORY;
   double* Z = columns.get();
   double* sa = squares.get();
   double* sb = sa + p;
+  const double* T = tail_of_a ? A : B;
   for (int64_t j = 0; j < p; ++j) {
     double* z = Z + j * m;
-    for (int64_t r = 0; r < na; ++r) z[r] = A[r * p + j];
-    for (int64_t r = 0; r < nb; ++r) z[na + r] = B[r * p + j];
-    double ss = 0.0;
-    for (int64_t r = 0; r < na; ++r) ss += z[r] * z[r];
-    sa[j] = ss;
-    ss = 0.0;
-    for (int64_t r = na; r < m; ++r) ss += z[r] * z[r];
-    sb[j] = ss;
+    for (int64_t k = 0; k < both; ++k) {
+      z[2 * k] = A[k * p + j];
+      z[2 * k + 1] = B[k * p + j];
+    }
+    for (int64_t r = 0; r < tail; ++r) z[2 * both + r] = T[(both + r) * p + j];
+    const V2 ss = lane_dot(z, z, both);
+    double st = tail_of_a ? ss[0] : ss[1];
+    for (int64_t r = 2 * both; r < m; ++r) st += z[r] * z[r];
+    sa[j] = tail_of_a ? st : ss[0];
+    sb[j] = tail_of_a ? ss[1] : st;
   }
   for (int64_t i = 0; i < p * p; ++i) VT[i] = 0.0;
   for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
@@ -212,10 +286,11 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double plain_i = ua * sa[i] + ub * sb[i];
         const double plain_j = ua * sa[j] + ub * sb[j];
         if (plain_i <= null_size || plain_j <= null_size) continue;
-        double ga = 0.0;
-        double gb = 0.0;
-        for (int64_t r = 0; r < na; ++r) ga += zi[r] * zj[r];
-        for (int64_t r = na; r < m; ++r) gb += zi[r] * zj[r];
+        const V2 g = lane_dot(zi, zj, both);
+        double gt = tail_of_a ? g[0] : g[1];
+        for (int64_t r = 2 * both; r < m; ++r) gt += zi[r] * zj[r];
+        const double ga = tail_of_a ? gt : g[0];
+        const double gb = tail_of_a ? g[1] : gt;
         const double gamma = a * ga + b * gb;
         const double size = std::sqrt(plain_i) * std::sqrt(plain_j);
         if (std::fabs(gamma) <= tol * size) continue;  // NaN rotates, and ends as 8
@@ -227,30 +302,25 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::hypot(1.0, zeta));
         const double c = 1.0 / std::sqrt(1.0 + t * t);
         const double s = c * t;
-        // Rows [from, to) of both columns turned, with their new sums of squares.
-        const auto turn = [&](int64_t from, int64_t to, double& si, double& sj) {
-          double ssi = 0.0, ssj = 0.0;
-          for (int64_t r = from; r < to; ++r) {
-            const double x = zi[r];
-            const double y = zj[r];
-            zi[r] = c * x - s * y;
-            zj[r] = s * x + c * y;
-            ssi += zi[r] * zi[r];
-            ssj += zj[r] * zj[r];
-          }
-          si = ssi;
-          sj = ssj;
-        };
-        turn(0, na, sa[i], sa[j]);
-        turn(na, m, sb[i], sb[j]);
-        double* vi = VT + i * p;
-        double* vj = VT + j * p;
-        for (int64_t k = 0; k < p; ++k) {
-          const double x = vi[k];
-          const double y = vj[k];
-          vi[k] = c * x - s * y;
-          vj[k] = s * x + c * y;
+        // Both columns turned, with their new sums of squares.
+        V2 si{0.0, 0.0};
+        V2 sj{0.0, 0.0};
+        lane_turn(zi, zj, both, V2{c, c}, V2{s, s}, si, sj);
+        double ti = tail_of_a ? si[0] : si[1];
+        double tj = tail_of_a ? sj[0] : sj[1];
+        for (int64_t r = 2 * both; r < m; ++r) {
+          const double x = zi[r];
+          const double y = zj[r];
+          zi[r] = c * x - s * y;
+          zj[r] = s * x + c * y;
+          ti += zi[r] * zi[r];
+          tj += zj[r] * zj[r];
         }
+        sa[i] = tail_of_a ? ti : si[0];
+        sb[i] = tail_of_a ? si[1] : ti;
+        sa[j] = tail_of_a ? tj : sj[0];
+        sb[j] = tail_of_a ? sj[1] : tj;
+        rotate_pair(VT + i * p, VT + j * p, p, c, s);
         rotated = true;
       }
     }

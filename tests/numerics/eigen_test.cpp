@@ -188,7 +188,8 @@ TEST(WeightedGramEigh, FarRowsKeepTheSmallEigenvalues) {
 
 // On rows of one scale the eigenpairs are those of the matrix summed: tall and wide (more
 // columns than rows, whose null directions end as columns of rounding), weights of either
-// sign or one of them zero, a repeated column and a column of zeros.
+// sign or one of them zero, B with as many rows as A or none, a repeated column and a column
+// of zeros.
 TEST(WeightedGramEigh, OrdinaryRowsGiveTheSummedMatrixsEigenpairs) {
   const auto rows = [](int64_t n, int64_t p, int shift) {
     std::vector<double> M(static_cast<size_t>(n * p));
@@ -208,6 +209,8 @@ TEST(WeightedGramEigh, OrdinaryRowsGiveTheSummedMatrixsEigenpairs) {
       {"wide, difference", 5, 6, 20, 1.0 / 5.0, -1.0 / 6.0, -1, -1},
       {"one Gram matrix", 25, 3, 7, 1.0, 0.0, -1, -1},
       {"sum of both", 8, 9, 12, 0.5, 2.0, -1, -1},
+      {"equal row counts, odd p", 10, 10, 9, 1.0 / 10.0, -1.0 / 10.0, -1, -1},
+      {"B without rows", 12, 0, 5, 1.0, 0.0, -1, -1},
       {"a repeated column", 30, 20, 6, 1.0 / 30.0, -1.0 / 20.0, 4, -1},
       {"a zero column", 30, 20, 6, 1.0 / 30.0, -1.0 / 20.0, -1, 2},
   };
