@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/c_scratch.hpp"
+#include "core/simd.hpp"
 
 using qmx::core::Scratch;
 
@@ -13,15 +14,11 @@ namespace {
 
 constexpr double kMachineEps = 0x1.0p-52;
 
-// Two doubles operated on lane by lane (GCC and Clang vector extension); each lane's
-// arithmetic is the scalar arithmetic, so lanes keep a scalar loop's bits.
-using V2 = double __attribute__((vector_size(16)));
-inline V2 load2(const double* p) noexcept {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+// Two doubles operated on lane by lane; each lane's arithmetic is the scalar arithmetic, so
+// lanes keep a scalar loop's bits.
+using simd::V2;
+inline V2 load2(const double* p) noexcept { return simd::load<V2>(p); }
+inline void store2(double* p, V2 v) noexcept { simd::store<V2>(p, v); }
 
 // Lane sums of x y over n pairs of entries, two pairs a step; each lane adds its products one
 // at a time, in order.
