@@ -260,7 +260,6 @@ struct DetrendBlock {
     const auto put = [&](int64_t k, V v) {
       test.lanes(v);
       simd::store<V>(o + k, v);
-      __builtin_prefetch(ahead + k);
     };
     int64_t k = 0;
     if constexpr (M > 0) {
@@ -268,12 +267,18 @@ struct DetrendBlock {
       V cv[M];
 #pragma GCC unroll 8
       for (int j = 0; j < M; ++j) cv[j] = simd::broadcast<V>(c + j * W);
-      for (; k + L <= cols; k += L) {
+      const auto value = [&](int64_t at) {
         V fit = simd::zero<V>();
 #pragma GCC unroll 8
-        for (int j = 0; j < M; ++j) fit = fit + cv[j] * simd::load<V>(D + j * cols + k);
-        put(k, simd::load<V>(x + k) - fit);
+        for (int j = 0; j < M; ++j) fit = fit + cv[j] * simd::load<V>(D + j * cols + at);
+        return simd::load<V>(x + at) - fit;
+      };
+      for (; k + 2 * L <= cols; k += 2 * L) {
+        __builtin_prefetch(ahead + k);
+        put(k, value(k));
+        put(k + L, value(k + L));
       }
+      for (; k + L <= cols; k += L) put(k, value(k));
     } else {
       for (; k + L <= cols; k += L) {
         V fit = simd::zero<V>();
