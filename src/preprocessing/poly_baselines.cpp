@@ -128,6 +128,9 @@ using qmx::core::KernelResult;
 using qmx::core::LaneTest;
 using qmx::core::Written;
 
+// Groups of lanes per block: two sums in flight hide the adds' latency; more spill registers.
+constexpr int kDetrendGroups = 2;
+
 // Detrending of a block of W = G * kLanes<V> rows at once, one row per lane: every lane takes
 // the operations PolyBasis::fit and the subtraction take on its row, in the same order (Q^T y
 // by the reflections, R c = (Q^T y)[0, m), V c, x - V c), so that each row gets the bits the
@@ -135,8 +138,6 @@ using qmx::core::Written;
 // the rows side by side, row g * L + l's value r at T[r * W + g * L + l]; D is the design
 // term by term (m x cols), so that a row's fit runs along the row. R must pass the back
 // solve's rank test (checked once: it does not depend on the rows).
-constexpr int kDetrendGroups = 2;
-
 template <class V, int G>
 struct DetrendBlock {
   static constexpr int64_t L = simd::kLanes<V>;
@@ -318,19 +319,19 @@ struct DetrendBlock {
   }
 };
 
-// The rows in blocks of two and then one group of lanes; returns the rows done, and in
-// `*finite` whether every value written was finite.
+// The rows in blocks of kDetrendGroups and then one group of lanes; returns the rows done, and
+// in `*finite` whether every value written was finite.
 template <class V>
 QMX_ALWAYS_INLINE int64_t detrend_rows_lanes(const PolyBasis& basis, const double* D, const double* X, int64_t rows,
                                              int64_t cols, double* out, double* T, bool* finite) noexcept {
-  const DetrendBlock<V, kDetrendGroups> pair{basis.factors(), basis.reflections(), D, cols, basis.terms()};
+  const DetrendBlock<V, kDetrendGroups> block{basis.factors(), basis.reflections(), D, cols, basis.terms()};
   const DetrendBlock<V, 1> one{basis.factors(), basis.reflections(), D, cols, basis.terms()};
   LaneTest<V> test;
   int64_t r = 0;
-  for (; r + pair.W <= rows; r += pair.W) {
+  for (; r + block.W <= rows; r += block.W) {
     // The last block fetches its own rows again.
-    const int64_t next = r + 2 * pair.W <= rows ? r + pair.W : r;
-    pair.run(X + r * cols, out + r * cols, X + next * cols, T, test);
+    const int64_t next = r + 2 * block.W <= rows ? r + block.W : r;
+    block.run(X + r * cols, out + r * cols, X + next * cols, T, test);
   }
   for (; r + one.W <= rows; r += one.W) one.run(X + r * cols, out + r * cols, X + r * cols, T, test);
   *finite = test.all_finite();
