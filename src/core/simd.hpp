@@ -51,6 +51,14 @@ QMX_ALWAYS_INLINE V splat(double a) noexcept {
     return V{a, a, a, a};
   }
 }
+// Every lane *p, read from memory: one broadcast load in an AVX2 build, where splat of a
+// double read beforehand takes a load and a shuffle.
+template <class V>
+QMX_ALWAYS_INLINE V broadcast(const double* p) noexcept {
+  double lanes[kLanes<V>];
+  for (int l = 0; l < kLanes<V>; ++l) lanes[l] = *p;
+  return load<V>(lanes);
+}
 template <class V>
 QMX_ALWAYS_INLINE V zero() noexcept {
   return splat<V>(0.0);
@@ -67,6 +75,54 @@ QMX_ALWAYS_INLINE V2 shuffle(V2 a, V2 b) noexcept {
   using Lanes = int64_t __attribute__((vector_size(16)));
   return __builtin_shuffle(a, b, Lanes{I, J});
 #endif
+}
+
+// {a, b}[I], {a, b}[J], {a, b}[K], {a, b}[M]: lanes 0-3 of a, then 4-7 of b.
+template <int I, int J, int K, int M>
+QMX_ALWAYS_INLINE V4 shuffle(V4 a, V4 b) noexcept {
+  static_assert(I >= 0 && I < 8 && J >= 0 && J < 8 && K >= 0 && K < 8 && M >= 0 && M < 8, "lanes of two blocks of four");
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I, J, K, M);
+#else
+  using Lanes = int64_t __attribute__((vector_size(32)));
+  return __builtin_shuffle(a, b, Lanes{I, J, K, M});
+#endif
+}
+
+// A square block of doubles turned on its side: the kLanes<V> rows p, p + stride, ... (kLanes<V>
+// values each) come back as kLanes<V> columns, c[q] holding every row's value q. Values move
+// unchanged.
+template <class V>
+QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[kLanes<V>]) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    const V a = load<V>(p);
+    const V b = load<V>(p + stride);
+    c[0] = shuffle<0, 2>(a, b);
+    c[1] = shuffle<1, 3>(a, b);
+  } else {
+    const V a = load<V>(p);
+    const V b = load<V>(p + stride);
+    const V d = load<V>(p + 2 * stride);
+    const V e = load<V>(p + 3 * stride);
+    const V ab_even = shuffle<0, 4, 2, 6>(a, b);
+    const V ab_odd = shuffle<1, 5, 3, 7>(a, b);
+    const V de_even = shuffle<0, 4, 2, 6>(d, e);
+    const V de_odd = shuffle<1, 5, 3, 7>(d, e);
+    c[0] = shuffle<0, 1, 4, 5>(ab_even, de_even);
+    c[1] = shuffle<0, 1, 4, 5>(ab_odd, de_odd);
+    c[2] = shuffle<2, 3, 6, 7>(ab_even, de_even);
+    c[3] = shuffle<2, 3, 6, 7>(ab_odd, de_odd);
+  }
+}
+
+// The value at p, p + stride, ... in the lanes, in order.
+template <class V>
+QMX_ALWAYS_INLINE V gather(const double* p, int64_t stride) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    return V{p[0], p[stride]};
+  } else {
+    return V{p[0], p[stride], p[2 * stride], p[3 * stride]};
+  }
 }
 
 // The instruction sets a multi-versioned kernel is built for.

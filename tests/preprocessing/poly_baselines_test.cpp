@@ -259,13 +259,14 @@ TEST(PolynomialBaselines, InPlaceEqualsSeparateOutput) {
   }
 }
 
-// Detrending takes whole groups of rows side by side: each row keeps the bits a call on that
-// row alone gives, whatever the degree, the width (down to degree + 1 channels), rows left
-// over after the groups, offsets and units far apart, and a row holding NaN or Inf.
+// Detrending takes whole blocks of rows side by side: each row keeps the bits a call on that
+// row alone gives, whatever the degree, the width (down to degree + 1 channels), blocks of
+// either size and rows left over after them, offsets and units far apart, a row holding NaN
+// or Inf, and in place.
 TEST(PolynomialBaselines, DetrendOfManyRowsGivesEachRowItsOwnBits) {
-  for (const int32_t order : {0, 1, 2, 4}) {
+  for (const int32_t order : {0, 1, 2, 4, 6}) {
     for (const int64_t cols : {int64_t{order} + 1, int64_t{7}, int64_t{130}}) {
-      for (const int64_t rows : {int64_t{3}, int64_t{9}, int64_t{17}}) {
+      for (const int64_t rows : {int64_t{3}, int64_t{9}, int64_t{13}, int64_t{17}}) {
         SCOPED_TRACE(std::to_string(order) + " " + std::to_string(cols) + " " + std::to_string(rows));
         std::vector<double> X(static_cast<size_t>(rows * cols));
         for (int64_t i = 0; i < rows; ++i) {
@@ -285,10 +286,54 @@ TEST(PolynomialBaselines, DetrendOfManyRowsGivesEachRowItsOwnBits) {
           ASSERT_EQ(qmx_pp_detrend_state_apply(st, X.data() + i * cols, 1, cols, alone.data() + i * cols),
                     QMX_STATUS_OK);
         }
+        std::vector<double> in_place = X;
+        ASSERT_EQ(qmx_pp_detrend_state_apply(st, in_place.data(), rows, cols, in_place.data()), QMX_STATUS_OK);
         qmx_pp_detrend_state_free(st);
         EXPECT_EQ(0, std::memcmp(whole.data(), alone.data(), whole.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(in_place.data(), alone.data(), in_place.size() * sizeof(double)));
       }
     }
+  }
+}
+
+// The detrending kernel tests the values as it writes them: finite rows whose fit overflows
+// answer 7 through the typed transform, a row holding Inf passes its NaN on with 0, on every
+// route (rows fitted one by one, in blocks, and left over after the blocks).
+TEST(PolynomialBaselines, DetrendOfFiniteRowsWritingNonFiniteValuesAnswersSeven) {
+  struct Case {
+    int64_t rows;
+    int64_t bad;  // the row that overflows or holds Inf
+    bool inf;
+    qmx_status_t status;
+  };
+  const Case cases[] = {{1, 0, false, QMX_STATUS_NUMERICAL_FAILURE},  {3, 2, false, QMX_STATUS_NUMERICAL_FAILURE},
+                        {8, 0, false, QMX_STATUS_NUMERICAL_FAILURE},  {8, 7, false, QMX_STATUS_NUMERICAL_FAILURE},
+                        {13, 12, false, QMX_STATUS_NUMERICAL_FAILURE}, {13, 11, false, QMX_STATUS_NUMERICAL_FAILURE},
+                        {3, 1, true, QMX_STATUS_OK},                   {8, 7, true, QMX_STATUS_OK},
+                        {13, 12, true, QMX_STATUS_OK}};
+  constexpr int64_t kWidth = 7;
+  for (const int32_t order : {0, 1}) {
+    qmx_pp_detrend_handle_t* h = nullptr;
+    ASSERT_EQ(qmx_transform_detrend_create(&h, order), QMX_STATUS_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(order) + " " + std::to_string(c.rows) + " " + std::to_string(c.bad) +
+                   (c.inf ? " inf" : " big"));
+      std::vector<double> X(static_cast<size_t>(c.rows * kWidth), 1.0), out(X.size(), 0.0);
+      for (int64_t j = 0; j < kWidth; ++j) {
+        X[static_cast<size_t>(c.bad * kWidth + j)] = c.inf ? 1.0 : 1.7e308;
+      }
+      if (c.inf) X[static_cast<size_t>(c.bad * kWidth + 3)] = std::numeric_limits<double>::infinity();
+      EXPECT_EQ(qmx_transform_detrend_transform(h, rowmajor_f64_view(X.data(), c.rows, kWidth),
+                                                rowmajor_f64_view(out.data(), c.rows, kWidth)),
+                c.status);
+      for (int64_t i = 0; i < c.rows; ++i) {
+        if (i == c.bad) continue;
+        for (int64_t j = 0; j < kWidth; ++j) {
+          EXPECT_NEAR(out[static_cast<size_t>(i * kWidth + j)], 0.0, 1e-12) << i << " " << j;
+        }
+      }
+    }
+    qmx_transform_detrend_destroy(h);
   }
 }
 
