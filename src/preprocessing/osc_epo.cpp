@@ -90,6 +90,62 @@ QMX_TARGET_AVX2 double largest_if_finite_avx2(const double* x, int64_t n) noexce
   return largest_if_finite<qmx::simd::V4>(x, n);
 }
 
+// One pass over n values for their Frobenius norm: the largest and smallest magnitudes, and
+// the sums of the plain squares in the four lanes numerics::norm_in_unit keeps (value i in
+// lane i mod 4, the tail in lane 0), in the same order.
+struct SquaresPass {
+  double largest, smallest;
+  double s[4];
+};
+
+template <class V>
+QMX_ALWAYS_INLINE SquaresPass squares_pass(const double* x, int64_t n) noexcept {
+  using qmx::simd::load;
+  using M = std::conditional_t<qmx::simd::kLanes<V> == 2, M2, M4>;
+  constexpr int kLanes = qmx::simd::kLanes<V>;
+  constexpr int kBlocks = 4 / kLanes;
+  const M magnitude = M{} + 0x7fffffffffffffffL;
+  V hi[kBlocks], lo[kBlocks], sq[kBlocks];
+  for (int b = 0; b < kBlocks; ++b) {
+    hi[b] = qmx::simd::zero<V>();
+    lo[b] = qmx::simd::splat<V>(HUGE_VAL);
+    sq[b] = qmx::simd::zero<V>();
+  }
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int b = 0; b < kBlocks; ++b) {
+      const V v = load<V>(x + i + b * kLanes);
+      const V a = reinterpret_cast<V>(reinterpret_cast<M>(v) & magnitude);
+      hi[b] = a > hi[b] ? a : hi[b];
+      lo[b] = a < lo[b] ? a : lo[b];
+      sq[b] = sq[b] + v * v;
+    }
+  }
+  SquaresPass out{0.0, HUGE_VAL, {}};
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int l = 0; l < kLanes; ++l) {
+      out.largest = hi[b][l] > out.largest ? hi[b][l] : out.largest;
+      out.smallest = lo[b][l] < out.smallest ? lo[b][l] : out.smallest;
+      out.s[b * kLanes + l] = sq[b][l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    out.largest = a > out.largest ? a : out.largest;
+    out.smallest = a < out.smallest ? a : out.smallest;
+    out.s[0] += x[i] * x[i];
+  }
+  return out;
+}
+
+SquaresPass squares_pass_baseline(const double* x, int64_t n) noexcept {
+  return squares_pass<qmx::simd::V2>(x, n);
+}
+
+QMX_TARGET_AVX2 SquaresPass squares_pass_avx2(const double* x, int64_t n) noexcept {
+  return squares_pass<qmx::simd::V4>(x, n);
+}
+
 // Centres the columns of X (values in their own unit, their largest magnitude near 1) in
 // place, with their means and sample standard deviations (ddof 1). A column constant once
 // centred, its spread within what centring rounds off its mean, is made exactly zero and
@@ -208,6 +264,25 @@ double osc_standardise(const double* X, const double* y, int64_t rows, int64_t p
 
 // ---- OSC -----------------------------------------------------------------------------------
 
+double qmx::pp::osc_norm_in_unit(const double* x, int64_t n) noexcept {
+  const SquaresPass pass = qmx::simd::native_isa() == qmx::simd::Isa::kAvx2 ? squares_pass_avx2(x, n)
+                                                                          : squares_pass_baseline(x, n);
+  // Values within 2^20 of 1 whose squares are zero or normal numbers: multiplying them by
+  // their unit's power of two moves every square, partial sum and the root exactly, so the
+  // plain sums give the norm in unit bit for bit. Zeros among them call for a look at the
+  // others for tiny ones.
+  bool plain = pass.largest >= 0x1p-20 && pass.largest <= 0x1p20 && pass.smallest >= 0.0;
+  if (plain && pass.smallest < 0x1p-440) {
+    for (int64_t i = 0; i < n && plain; ++i) {
+      const double a = std::fabs(x[i]);
+      plain = a == 0.0 || a >= 0x1p-440;
+    }
+  }
+  const double norm = std::sqrt((pass.s[0] + pass.s[1]) + (pass.s[2] + pass.s[3]));
+  if (plain && norm <= DBL_MAX) return norm;
+  return qmx::numerics::norm_in_unit(x, static_cast<size_t>(n));
+}
+
 qmx_pp_osc_state_t* qmx_pp_osc_state_new(int32_t n_components, int32_t scale) noexcept {
   if (n_components <= 0) return nullptr;
   auto* s = static_cast<qmx_pp_osc_state_t*>(qmx::core::xcalloc(1, sizeof(qmx_pp_osc_state_t)));
@@ -305,7 +380,7 @@ qmx_status_t qmx_pp_osc_state_fit(qmx_pp_osc_state_t* state, const double* X, co
   // The size of the data the loop works on, for the rounding its scores carry: the working
   // columns and what centring rounded off them, which the deflated copy keeps.
   const double x_size = qmx::numerics::norm_of_pair(
-      qmx::numerics::norm_in_unit(xs, static_cast<size_t>(rows * p)), std::sqrt(centring_squares));
+      qmx::pp::osc_norm_in_unit(xs, rows * p), std::sqrt(centring_squares));
   // A component the data do not hold: the count is refused, naming the component, rather
   // than answered with fewer.
   const auto vanished = [&](int64_t c) {

@@ -74,6 +74,8 @@ inline constexpr double kOscTiny = 1e-10;
 // deviation is the root of a positive double, and a replaced one the data's unit, normal for
 // data of normal magnitude), without scaling one other than 1.
 int64_t osc_first_unfitted_factor(const double* factors, int64_t p, int32_t scale) noexcept;
+// numerics::norm_in_unit of n values, bit for bit, in one pass over them where they allow.
+double osc_norm_in_unit(const double* x, int64_t n) noexcept;
 // The fit of qmx_transform_osc_fit, with a refused count noted in `refusal` when given.
 qmx_status_t osc_fit(qmx_pp_osc_handle_t* handle, const double* y, int64_t n_y, qmx_matrix_view_t X,
                      qmx::core::CountRefusal* refusal) noexcept;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "fixtures/osc_deep_ref.hpp"
 #include "fixtures/osc_far_pair_ref.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -675,6 +677,47 @@ TEST(OscEpo, CheckOfXMeasuresItsUnitOnEveryValue) {
         Osc osc(1, 1);
         EXPECT_EQ(qmx_transform_osc_fit(osc.h, d.data(), rows, Xv), c.status) << c.name << " at " << at;
       }
+    }
+  }
+}
+
+TEST(Osc, SizeOfTheWorkingDataIsTheNormInItsUnit) {
+  // The rounding level a component is judged by reads the working data's norm in their unit;
+  // the one-pass form must give it bit for bit, wherever the values lie: any count (the lanes'
+  // tail), units far from 1 either way, zeros beside tiny or subnormal values, values near the
+  // largest double and values that are not numbers.
+  struct Case {
+    const char* name;
+    double scale;      // every value times this
+    double planted;    // this value at index `at`, when at >= 0
+    int64_t at;
+  };
+  const Case cases[] = {
+      {"ordinary", 1.0, 0.0, -1},
+      {"large unit", 0x1p19 * 3.0, 0.0, -1},
+      {"small unit", 1e-7, 0.0, -1},
+      {"units far out", 1e150, 0.0, -1},
+      {"units far in", 1e-150, 0.0, -1},
+      {"a zero", 1.0, 0.0, 5},
+      {"a zero beside a tiny value", 1.0, 1e-140, 7},
+      {"a subnormal value", 1.0, 5e-324, 3},
+      {"a tiny value in a small unit", 1e-30, 1e-150, 2},
+      {"near the largest double", 1.0, -1.5e308, 4},
+      {"not a number", 1.0, std::nan(""), 6},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{4}, int64_t{7}, int64_t{8}, int64_t{13}, int64_t{1001}}) {
+      std::vector<double> x(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = c.scale * std::sin(0.37 * static_cast<double>(i) + 0.1);
+      // With a planted value, a zero in the middle too: tiny values are looked for beside zeros.
+      if (c.at >= 0 && c.at < n) {
+        if (n / 2 != c.at) x[static_cast<size_t>(n / 2)] = 0.0;
+        x[static_cast<size_t>(c.at)] = c.planted;
+      }
+      const double expected = qmx::numerics::norm_in_unit(x.data(), x.size());
+      const double got = qmx::pp::osc_norm_in_unit(x.data(), n);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(expected))
+          << c.name << ", n = " << n << ": " << got << " against " << expected;
     }
   }
 }
