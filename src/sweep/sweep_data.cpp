@@ -317,6 +317,7 @@ bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
 // sums or the cells leave the doubles: the exact tests decide).
 struct CellLayout {
   double base = 0.0;
+  double width = 0.0;
   double per_cell = 0.0;
   int64_t count = 0;
 };
@@ -340,6 +341,7 @@ CellLayout cell_layout(double low, double high, double origin, double sum, doubl
   } else {
     out.base = origin + sum / rows - static_cast<double>(kMaxCells / 2) * width;
   }
+  out.width = width;
   out.per_cell = 1.0 / width;
   return out;
 }
@@ -411,10 +413,96 @@ constexpr int64_t kFineRows = 128;
 struct FineCells {
   std::vector<uint32_t> count;
   std::vector<int64_t> prefix;
+  std::vector<uint32_t> fold_count;  // K x the cells about the medians, fold by fold
+  std::vector<int64_t> fold_under;   // each fold's values below those cells
+  std::vector<double> fold_sum;
+  std::vector<double> fold_squares;
 };
 
+// Folds up to this many are counted cell by cell, each training set on its own, over the cells
+// within kSetReach of those that hold the sets' medians.
+constexpr int32_t kFoldSets = 16;
+constexpr int64_t kSetReach = 4 * kFineCells;
+
+// Each training set T (and the whole column) on its own, from the fine cells of the column
+// and of each fold. Every set's median m_T is one of the values of the column's ranks the
+// cells L .. U hold (as in cell_runs); T's value of its rank lies in the cell c_T, so that
+// m_T - o (o the first value) is in [e_lo, e_hi], a cell more each side with the rounding of
+// the ends. sum((x - m_T)^2) over T, convex in m_T, is at most its larger value at those ends,
+// read from T's sums about o (the whole column's less the fold's), with the rounding of the
+// sums and of their combination (below 4 (n + 8) eps of the sizes of their terms). With t_T^2
+// that bound over kSubtractionSpread N and k > t_T / w, T's values within t_T of m_T lie in
+// cells c_T - k - 3 .. c_T + k + 3; T passes where those hold at most (N - 1) / 2 of its values.
 template <class T>
-bool finely_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c, int64_t n_min, FineCells& scratch) {
+bool fold_sets_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c, const CellLayout& cells,
+                         const CellRuns& runs, const SweepFolds& folds, FineCells& s) {
+  const int32_t K = folds.count;
+  const int64_t C = cells.count;
+  const int64_t first = std::max<int64_t>(0, runs.L - kSetReach - 3);
+  const int64_t last = std::min(C - 1, runs.U + kSetReach + 3);
+  const int64_t span = last - first + 1;
+  s.fold_count.assign(static_cast<size_t>(K * span), 0);
+  s.fold_under.assign(static_cast<size_t>(K), 0);
+  s.fold_sum.assign(static_cast<size_t>(K), 0.0);
+  s.fold_squares.assign(static_cast<size_t>(K), 0.0);
+  const double top = static_cast<double>(C - 1);
+  double absolute = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(x[i * stride]);
+    const auto u = static_cast<int64_t>(std::max(0.0, std::min((v - cells.base) * cells.per_cell, top)));
+    const auto f = static_cast<size_t>(folds.fold_of_row[static_cast<size_t>(i)]);
+    if (u < first) {
+      ++s.fold_under[f];
+    } else if (u <= last) {
+      ++s.fold_count[f * static_cast<size_t>(span) + static_cast<size_t>(u - first)];
+    }
+    const double d = v - c.origin;
+    s.fold_sum[f] += d;
+    s.fold_squares[f] += d * d;
+    absolute += std::fabs(d);
+  }
+  const double rows = static_cast<double>(n);
+  const double from_origin = cells.base - c.origin;
+  const double slack = 4.0 * DBL_EPSILON * (std::fabs(from_origin) + static_cast<double>(C + 2) * cells.width);
+  for (int32_t f = -1; f < K; ++f) {
+    const uint32_t* out = f < 0 ? nullptr : s.fold_count.data() + static_cast<size_t>(f) * static_cast<size_t>(span);
+    const auto held = [&](int64_t b) {
+      return static_cast<int64_t>(s.count[static_cast<size_t>(b)]) -
+             (out != nullptr ? static_cast<int64_t>(out[b - first]) : 0);
+    };
+    const int64_t N = n - (f < 0 ? 0 : static_cast<int64_t>(folds.test_rows[static_cast<size_t>(f)].size()));
+    if (N < 2) return false;
+    int64_t below = s.prefix[static_cast<size_t>(first)] - (f < 0 ? 0 : s.fold_under[static_cast<size_t>(f)]);
+    int64_t cT = first;
+    for (; cT <= last; ++cT) {
+      below += held(cT);
+      if (below > N / 2) break;
+    }
+    // A median in an end cell, which may hold values past the cells: no cell bounds it.
+    if (cT > last || cT <= 0 || cT >= C - 1) return false;
+    const double e_lo = from_origin + static_cast<double>(cT - 1) * cells.width - slack;
+    const double e_hi = from_origin + static_cast<double>(cT + 2) * cells.width + slack;
+    const double sum = c.sum - (f < 0 ? 0.0 : s.fold_sum[static_cast<size_t>(f)]);
+    const double squares = c.squares - (f < 0 ? 0.0 : s.fold_squares[static_cast<size_t>(f)]);
+    const double count = static_cast<double>(N);
+    const auto about = [&](double e) { return squares - 2.0 * e * sum + count * e * e; };
+    const double e = std::max(std::fabs(e_lo), std::fabs(e_hi));
+    const double sizes = 2.0 * c.squares + 4.0 * e * absolute + count * e * e;
+    const double bound =
+        (std::max(about(e_lo), about(e_hi)) + 4.0 * (rows + 8.0) * DBL_EPSILON * sizes) * (1.0 + 0x1p-20);
+    const double reach = std::sqrt(bound / (kSubtractionSpread * count)) / cells.width * (1.0 + 0x1p-30);
+    if (!(reach < static_cast<double>(kSetReach))) return false;
+    const int64_t k = static_cast<int64_t>(reach) + 1;
+    int64_t near = 0;
+    for (int64_t b = std::max(first, cT - k - 3); b <= std::min(last, cT + k + 3); ++b) near += held(b);
+    if (2 * near > N - 1) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool finely_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c, int64_t n_min,
+                      const SweepFolds& folds, FineCells& scratch) {
   if (n_min < 2 || n_min > n || n > INT32_MAX) return false;
   if (!std::isfinite(c.squares) || !std::isfinite(c.sum)) return false;
   if (c.low == c.high) return true;  // constant: every set's distances are zero
@@ -426,14 +514,16 @@ bool finely_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c
     const double u = std::max(0.0, std::min((static_cast<double>(x[i * stride]) - cells.base) * cells.per_cell, top));
     ++scratch.count[static_cast<size_t>(static_cast<int64_t>(u))];
   }
-  return cell_runs(scratch.count.data(), cells.count, n, n_min, kFineCells, false, scratch.prefix).certified;
+  const CellRuns runs = cell_runs(scratch.count.data(), cells.count, n, n_min, kFineCells, false, scratch.prefix);
+  if (runs.certified) return true;
+  return runs.inner && folds.count <= kFoldSets && fold_sets_certified(x, n, stride, c, cells, runs, folds, scratch);
 }
 
 // The spread and sums certificates of every column of a view of at least kGridRows rows. Each
 // column's cells are counted at `first` in one array, the first and last counting the values
 // below and above the others (none where the cells span the column).
 template <class T>
-std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min, bool finer) {
+std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min, const SweepFolds* finer) {
   const int64_t n = view.rows, p = view.cols;
   std::vector<char> certified(static_cast<size_t>(p), 0);
   if (n_min < 2 || n_min > n || n > INT32_MAX) return certified;
@@ -535,7 +625,8 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
     // the bulk allows), then the sums certificate where the rows outnumber the cells it reads.
     const ColumnSums c{low[j], high[j], origin[j], sum[j], squares[j]};
     certified[j] =
-        (finer && r < kFineCells && finely_certified(data + j * view.col_stride, n, view.row_stride, c, n_min, fine)) ||
+        (finer != nullptr && r < kFineCells &&
+         finely_certified(data + j * view.col_stride, n, view.row_stride, c, n_min, *finer, fine)) ||
         (runs.inner && C <= 2 * n && sums_certified(j, C, cnt, runs.L, runs.U));
   }
   return certified;
@@ -554,18 +645,18 @@ bool columns_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std
   const bool few = view.rows < kGridRows;
   // Finer cells cost a pass over the column and a count of each cell: they pay where they spare
   // the sort the folds' tests take, on columns of more rows than those cells' overhead.
-  const bool finer = folds != nullptr && view.rows >= kFineRows;
+  const SweepFolds* finer = view.rows >= kFineRows ? folds : nullptr;
   FineCells fine;
   const std::vector<char> certified = few ? std::vector<char>() : certified_columns<T>(view, n_min, finer);
   const auto open = [&](int64_t j) {
     if (!few) return !certified[j];
     const T* x = data + j * view.col_stride;
-    if (!finer) return !range_certified(x, view.rows, view.row_stride, n_min);
+    if (finer == nullptr) return !range_certified(x, view.rows, view.row_stride, n_min);
     // One pass gives the range and the sums both certificates read.
     const ColumnSums c = column_sums(x, view.rows, view.row_stride);
     const bool usable = n_min >= 2 && n_min <= view.rows && std::isfinite(c.sum) && std::isfinite(c.squares);
     return !(usable && range_cells_certified(x, view.rows, view.row_stride, n_min, c.low, c.high)) &&
-           !finely_certified(x, view.rows, view.row_stride, c, n_min, fine);
+           !finely_certified(x, view.rows, view.row_stride, c, n_min, *finer, fine);
   };
   if (folds == nullptr) {
     for (int64_t j = 0; j < view.cols; ++j) {
