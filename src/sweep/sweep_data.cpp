@@ -254,7 +254,8 @@ bool ranked_column_carried(std::vector<Ranked>& e, const SweepFolds& folds,
 //
 // With folds, whose exact tests take a sort, a column both leave open (and a column of few
 // rows the range certificate leaves open) is counted again on its own over cells t / 8 wide:
-// a long tail swells V, and with it t, well past any set's own t_T.
+// a long tail swells V, and with it t, well past any set's own t_T. Where that still fails,
+// each training set is bounded on its own (fold_sets_certified).
 constexpr int64_t kGridRows = 256;
 constexpr int64_t kFewRowCells = 32;
 constexpr int64_t kMaxCells = 1024;
