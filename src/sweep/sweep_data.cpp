@@ -251,27 +251,19 @@ bool ranked_column_carried(std::vector<Ranked>& e, const SweepFolds& folds,
 // (the zeros and the nearer half of the others) span at least R - 4 cells, so that
 // 2 s_T >= R - 4 cells. Every set passes where the bounded sum is at most
 // kSubtractionSpread n_min ((R - 4) / 2)^2 (the sums certificate).
+//
+// With folds, whose exact tests take a sort, a column both leave open (and a column of few
+// rows the range certificate leaves open) is counted again on its own over cells t / 8 wide:
+// a long tail swells V, and with it t, well past any set's own t_T. Where that still fails,
+// each training set is bounded on its own (fold_sets_certified).
 constexpr int64_t kGridRows = 256;
 constexpr int64_t kFewRowCells = 32;
 constexpr int64_t kMaxCells = 1024;
 
-// The range certificate of a column of n < kGridRows values, `stride` apart.
+// The range certificate's cells over a column of finite values between `low` and `high`.
 template <class T>
-bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
-  if (n_min < 2 || n_min > n) return false;
-  // The column read by a pointer stepped from value to value, never past the last.
+bool range_cells_certified(const T* x, int64_t n, int64_t stride, int64_t n_min, double low, double high) {
   const T* const last_value = x + (n - 1) * stride;
-  double low = static_cast<double>(x[0]), high = low, sum = low;
-  for (const T* at = x; at != last_value;) {
-    at += stride;
-    const double v = static_cast<double>(*at);
-    low = std::min(low, v);
-    high = std::max(high, v);
-    sum += v;
-  }
-  // A value that is not finite (a NaN leaves the bounds as they may be, not the sum), or a
-  // sum past the doubles, leaves the column to the exact tests.
-  if (!std::isfinite(sum)) return false;
   const double range = high - low;
   if (range == 0.0) return true;  // constant: every set's distances are zero
   if (!(range <= DBL_MAX)) return false;
@@ -301,11 +293,238 @@ bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
   return 2 * most <= n_min - 1;
 }
 
+// The range certificate of a column of n < kGridRows values, `stride` apart.
+template <class T>
+bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
+  if (n_min < 2 || n_min > n) return false;
+  // The column read by a pointer stepped from value to value, never past the last.
+  const T* const last_value = x + (n - 1) * stride;
+  double low = static_cast<double>(x[0]), high = low, sum = low;
+  for (const T* at = x; at != last_value;) {
+    at += stride;
+    const double v = static_cast<double>(*at);
+    low = std::min(low, v);
+    high = std::max(high, v);
+    sum += v;
+  }
+  // A value that is not finite (a NaN leaves the bounds as they may be, not the sum), or a
+  // sum past the doubles, leaves the column to the exact tests.
+  if (!std::isfinite(sum)) return false;
+  return range_cells_certified(x, n, stride, n_min, low, high);
+}
+
+// Cells t / r wide over one column from its range and its sums about its first value: where
+// they begin (one cell below the first inner one), cells per unit and how many (none where the
+// sums or the cells leave the doubles: the exact tests decide).
+struct CellLayout {
+  double base = 0.0;
+  double width = 0.0;
+  double per_cell = 0.0;
+  int64_t count = 0;
+};
+
+CellLayout cell_layout(double low, double high, double origin, double sum, double squares, int64_t n, int64_t n_min,
+                       int64_t r) {
+  const double rows = static_cast<double>(n);
+  // V from the sums about the first row, with their rounding (below 4 (n + 2) eps of the sum
+  // of squares).
+  const double v = squares - sum * (sum / rows) + 4.0 * (rows + 2.0) * DBL_EPSILON * squares;
+  const double bound = 2.0 * v * (1.0 + 0x1p-20);
+  const double t = std::sqrt(bound / (kSubtractionSpread * static_cast<double>(n_min)));
+  const double width = t / static_cast<double>(r);
+  const double span = (high - low) / width;
+  if (!(width > 0.0) || !std::isfinite(bound) || !std::isfinite(span) || !std::isfinite(1.0 / width)) return {};
+  CellLayout out;
+  out.count = kMaxCells;
+  if (span <= static_cast<double>(kMaxCells - 4)) {
+    out.count = static_cast<int64_t>(span) + 4;
+    out.base = low - width;
+  } else {
+    out.base = origin + sum / rows - static_cast<double>(kMaxCells / 2) * width;
+  }
+  out.width = width;
+  out.per_cell = 1.0 / width;
+  return out;
+}
+
+// The spread certificate on a column's C cells, r to t: whether it holds, whether the medians
+// lie among the inner cells, and the cells L .. U that hold them. With inner medians, `prefix`
+// is left holding the running counts, of every cell where `whole`, else as far as it reads.
+struct CellRuns {
+  bool certified = false;
+  bool inner = false;
+  int64_t L = 0;
+  int64_t U = 0;
+};
+
+CellRuns cell_runs(const uint32_t* cnt, int64_t C, int64_t n, int64_t n_min, int64_t r, bool whole,
+                   std::vector<int64_t>& prefix) {
+  CellRuns out;
+  // A median among the values past the cells: no cell bounds it.
+  const int64_t half = n_min / 2, last = half + n - n_min;
+  if (half < cnt[0] || last >= n - cnt[C - 1]) return out;
+  out.inner = true;
+  prefix.resize(static_cast<size_t>(C + 1));
+  prefix[0] = 0;
+  int64_t b = 0;
+  for (; prefix[b] <= half; ++b) prefix[b + 1] = prefix[b] + cnt[b];
+  out.L = b - 1;
+  for (; prefix[b] <= last; ++b) prefix[b + 1] = prefix[b] + cnt[b];
+  out.U = b - 1;
+  const int64_t run = 2 * r + 3;
+  const int64_t from = std::max<int64_t>(0, out.L - 2 - r), to = std::min(C - run, out.U + 4 + r - run);
+  const int64_t end = whole ? C : std::max(b, std::min(C, to + run));
+  for (; b < end; ++b) prefix[b + 1] = prefix[b] + cnt[b];
+  int64_t most = from <= to ? 0 : n;
+  for (int64_t a = from; a <= to; ++a) most = std::max(most, prefix[a + run] - prefix[a]);
+  out.certified = 2 * most <= n_min - 1;
+  return out;
+}
+
+// A column's range and its sums about its first value.
+struct ColumnSums {
+  double low = 0.0;
+  double high = 0.0;
+  double origin = 0.0;
+  double sum = 0.0;
+  double squares = 0.0;
+};
+
+template <class T>
+ColumnSums column_sums(const T* x, int64_t n, int64_t stride) {
+  ColumnSums c;
+  c.origin = c.low = c.high = static_cast<double>(x[0]);
+  for (int64_t i = 1; i < n; ++i) {
+    const double v = static_cast<double>(x[i * stride]);
+    c.low = std::min(c.low, v);
+    c.high = std::max(c.high, v);
+    const double d = v - c.origin;
+    c.sum += d;
+    c.squares += d * d;
+  }
+  return c;
+}
+
+// The spread certificate of one column alone over cells t / kFineCells wide: a long tail swells
+// V and with it t, so that coarse cells each hold much of the bulk although few values lie
+// within any set's own t_T of its median.
+constexpr int64_t kFineCells = 8;
+constexpr int64_t kFineRows = 128;
+
+struct FineCells {
+  std::vector<uint32_t> count;
+  std::vector<int64_t> prefix;
+  std::vector<uint32_t> fold_count;  // K x the cells about the medians, fold by fold
+  std::vector<int64_t> fold_under;   // each fold's values below those cells
+  std::vector<double> fold_sum;
+  std::vector<double> fold_squares;
+};
+
+// Folds up to this many are counted cell by cell, each training set on its own, over the cells
+// within kSetReach of those that hold the sets' medians.
+constexpr int32_t kFoldSets = 16;
+constexpr int64_t kSetReach = 4 * kFineCells;
+
+// Each training set T (and the whole column) on its own, from the fine cells of the column
+// and of each fold. Every set's median m_T is one of the values of the column's ranks the
+// cells L .. U hold (as in cell_runs); T's value of its rank lies in the cell c_T, so that
+// m_T - o (o the first value) is in [e_lo, e_hi], a cell more each side with the rounding of
+// the ends. sum((x - m_T)^2) over T, convex in m_T, is at most its larger value at those ends,
+// read from T's sums about o (the whole column's less the fold's), with the rounding of the
+// sums and of their combination (below 4 (n + 8) eps of the sizes of their terms). With t_T^2
+// that bound over kSubtractionSpread N and k > t_T / w, T's values within t_T of m_T lie in
+// cells c_T - k - 3 .. c_T + k + 3; T passes where those hold at most (N - 1) / 2 of its values.
+template <class T>
+bool fold_sets_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c, const CellLayout& cells,
+                         const CellRuns& runs, const SweepFolds& folds, FineCells& s) {
+  const int32_t K = folds.count;
+  const int64_t C = cells.count;
+  const int64_t first = std::max<int64_t>(0, runs.L - kSetReach - 3);
+  const int64_t last = std::min(C - 1, runs.U + kSetReach + 3);
+  const int64_t span = last - first + 1;
+  s.fold_count.assign(static_cast<size_t>(K * span), 0);
+  s.fold_under.assign(static_cast<size_t>(K), 0);
+  s.fold_sum.assign(static_cast<size_t>(K), 0.0);
+  s.fold_squares.assign(static_cast<size_t>(K), 0.0);
+  const double top = static_cast<double>(C - 1);
+  double absolute = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(x[i * stride]);
+    const auto u = static_cast<int64_t>(std::max(0.0, std::min((v - cells.base) * cells.per_cell, top)));
+    const auto f = static_cast<size_t>(folds.fold_of_row[static_cast<size_t>(i)]);
+    if (u < first) {
+      ++s.fold_under[f];
+    } else if (u <= last) {
+      ++s.fold_count[f * static_cast<size_t>(span) + static_cast<size_t>(u - first)];
+    }
+    const double d = v - c.origin;
+    s.fold_sum[f] += d;
+    s.fold_squares[f] += d * d;
+    absolute += std::fabs(d);
+  }
+  const double rows = static_cast<double>(n);
+  const double from_origin = cells.base - c.origin;
+  const double slack = 4.0 * DBL_EPSILON * (std::fabs(from_origin) + static_cast<double>(C + 2) * cells.width);
+  for (int32_t f = -1; f < K; ++f) {
+    const uint32_t* out = f < 0 ? nullptr : s.fold_count.data() + static_cast<size_t>(f) * static_cast<size_t>(span);
+    const auto held = [&](int64_t b) {
+      return static_cast<int64_t>(s.count[static_cast<size_t>(b)]) -
+             (out != nullptr ? static_cast<int64_t>(out[b - first]) : 0);
+    };
+    const int64_t N = n - (f < 0 ? 0 : static_cast<int64_t>(folds.test_rows[static_cast<size_t>(f)].size()));
+    if (N < 2) return false;
+    int64_t below = s.prefix[static_cast<size_t>(first)] - (f < 0 ? 0 : s.fold_under[static_cast<size_t>(f)]);
+    int64_t cT = first;
+    for (; cT <= last; ++cT) {
+      below += held(cT);
+      if (below > N / 2) break;
+    }
+    // A median in an end cell, which may hold values past the cells: no cell bounds it.
+    if (cT > last || cT <= 0 || cT >= C - 1) return false;
+    const double e_lo = from_origin + static_cast<double>(cT - 1) * cells.width - slack;
+    const double e_hi = from_origin + static_cast<double>(cT + 2) * cells.width + slack;
+    const double sum = c.sum - (f < 0 ? 0.0 : s.fold_sum[static_cast<size_t>(f)]);
+    const double squares = c.squares - (f < 0 ? 0.0 : s.fold_squares[static_cast<size_t>(f)]);
+    const double count = static_cast<double>(N);
+    const auto about = [&](double e) { return squares - 2.0 * e * sum + count * e * e; };
+    const double e = std::max(std::fabs(e_lo), std::fabs(e_hi));
+    const double sizes = 2.0 * c.squares + 4.0 * e * absolute + count * e * e;
+    const double bound =
+        (std::max(about(e_lo), about(e_hi)) + 4.0 * (rows + 8.0) * DBL_EPSILON * sizes) * (1.0 + 0x1p-20);
+    const double reach = std::sqrt(bound / (kSubtractionSpread * count)) / cells.width * (1.0 + 0x1p-30);
+    if (!(reach < static_cast<double>(kSetReach))) return false;
+    const int64_t k = static_cast<int64_t>(reach) + 1;
+    int64_t near = 0;
+    for (int64_t b = std::max(first, cT - k - 3); b <= std::min(last, cT + k + 3); ++b) near += held(b);
+    if (2 * near > N - 1) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool finely_certified(const T* x, int64_t n, int64_t stride, const ColumnSums& c, int64_t n_min,
+                      const SweepFolds& folds, FineCells& scratch) {
+  if (n_min < 2 || n_min > n || n > INT32_MAX) return false;
+  if (!std::isfinite(c.squares) || !std::isfinite(c.sum)) return false;
+  if (c.low == c.high) return true;  // constant: every set's distances are zero
+  const CellLayout cells = cell_layout(c.low, c.high, c.origin, c.sum, c.squares, n, n_min, kFineCells);
+  if (cells.count == 0) return false;
+  scratch.count.assign(static_cast<size_t>(cells.count), 0);
+  const double top = static_cast<double>(cells.count - 1);
+  for (int64_t i = 0; i < n; ++i) {
+    const double u = std::max(0.0, std::min((static_cast<double>(x[i * stride]) - cells.base) * cells.per_cell, top));
+    ++scratch.count[static_cast<size_t>(static_cast<int64_t>(u))];
+  }
+  const CellRuns runs = cell_runs(scratch.count.data(), cells.count, n, n_min, kFineCells, false, scratch.prefix);
+  if (runs.certified) return true;
+  return runs.inner && folds.count <= kFoldSets && fold_sets_certified(x, n, stride, c, cells, runs, folds, scratch);
+}
+
 // The spread and sums certificates of every column of a view of at least kGridRows rows. Each
 // column's cells are counted at `first` in one array, the first and last counting the values
 // below and above the others (none where the cells span the column).
 template <class T>
-std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min) {
+std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min, const SweepFolds* finer) {
   const int64_t n = view.rows, p = view.cols;
   std::vector<char> certified(static_cast<size_t>(p), 0);
   if (n_min < 2 || n_min > n || n > INT32_MAX) return certified;
@@ -333,7 +552,6 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
   std::vector<double> base(P, 0.0), per_cell(P, 0.0), top(P, 0.0);
   std::vector<int64_t> first(P, 0);
   int64_t total_cells = 1;
-  const double rows = static_cast<double>(n);
   for (int64_t j = 0; j < p; ++j) {
     // A sum that is not finite (a value that is not, or sums past the doubles) leaves the
     // column to the exact tests.
@@ -342,25 +560,13 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
       certified[j] = 1;  // constant: every set's distances are zero
       continue;
     }
-    // V from the sums about the first row, with their rounding (below 4 (n + 2) eps of the
-    // sum of squares).
-    const double v = squares[j] - sum[j] * (sum[j] / rows) + 4.0 * (rows + 2.0) * DBL_EPSILON * squares[j];
-    const double bound = 2.0 * v * (1.0 + 0x1p-20);
-    const double t = std::sqrt(bound / (kSubtractionSpread * static_cast<double>(n_min)));
-    const double width = t / static_cast<double>(r);
-    const double span = (high[j] - low[j]) / width;
-    if (!(width > 0.0) || !std::isfinite(bound) || !std::isfinite(span) || !std::isfinite(1.0 / width)) continue;
-    int64_t cells = kMaxCells;
-    if (span <= static_cast<double>(kMaxCells - 4)) {
-      cells = static_cast<int64_t>(span) + 4;
-      base[j] = low[j] - width;
-    } else {
-      base[j] = origin[j] + sum[j] / rows - static_cast<double>(kMaxCells / 2) * width;
-    }
-    per_cell[j] = 1.0 / width;
-    top[j] = static_cast<double>(cells - 1);
+    const CellLayout cells = cell_layout(low[j], high[j], origin[j], sum[j], squares[j], n, n_min, r);
+    if (cells.count == 0) continue;
+    base[j] = cells.base;
+    per_cell[j] = cells.per_cell;
+    top[j] = static_cast<double>(cells.count - 1);
     first[j] = total_cells;
-    total_cells += cells;
+    total_cells += cells.count;
   }
   std::vector<uint32_t> count(static_cast<size_t>(total_cells), 0);
   for (int64_t i = 0; i < n; ++i) {
@@ -370,31 +576,11 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
       ++count[static_cast<size_t>(first[j] + static_cast<int64_t>(u))];
     }
   }
-  const int64_t half = n_min / 2, last = half + n - n_min, h = half + 1;
-  const int64_t run = 2 * r + 3;
+  const int64_t h = n_min / 2 + 1;
   std::vector<int64_t> prefix;
-  for (int64_t j = 0; j < p; ++j) {
-    if (first[j] == 0) continue;
-    const auto C = static_cast<int64_t>(top[j]) + 1;
-    const uint32_t* cnt = count.data() + first[j];
-    prefix.resize(static_cast<size_t>(C + 1));
-    prefix[0] = 0;
-    for (int64_t b = 0; b < C; ++b) prefix[b + 1] = prefix[b] + cnt[b];
-    // A median among the values past the cells: no cell bounds it.
+  // The sums certificate of column j, its cells `cnt`, its medians in cells L .. U.
+  const auto sums_certified = [&](int64_t j, int64_t C, const uint32_t* cnt, int64_t L, int64_t U) {
     const int64_t below = cnt[0], over = cnt[C - 1];
-    if (half < below || last >= n - over) continue;
-    const int64_t L = std::upper_bound(prefix.begin(), prefix.end(), half) - prefix.begin() - 1;
-    const int64_t U = std::upper_bound(prefix.begin(), prefix.end(), last) - prefix.begin() - 1;
-    // The spread certificate.
-    const int64_t from = std::max<int64_t>(0, L - 2 - r), to = std::min(C - run, U + 4 + r - run);
-    int64_t most = from <= to ? 0 : n;
-    for (int64_t a = from; a <= to; ++a) most = std::max(most, prefix[a + run] - prefix[a]);
-    if (2 * most <= n_min - 1) {
-      certified[j] = 1;
-      continue;
-    }
-    // The sums certificate, where the rows outnumber the cells it reads.
-    if (C > 2 * n) continue;
     double total = 0.0;
     for (int64_t b = 1; b < C - 1; ++b) {
       const double d = static_cast<double>(std::max(U - b, b - L) + 3);
@@ -424,8 +610,25 @@ std::vector<char> certified_columns(const qmx_matrix_view_t& view, int64_t n_min
       fewest = std::min(fewest, e - b);
     }
     const double spread = static_cast<double>(fewest - 4) / 2.0;
+    return fewest > 4 && total * (1.0 + 0x1p-20) <= kSubtractionSpread * static_cast<double>(n_min) * spread * spread;
+  };
+  FineCells fine;
+  for (int64_t j = 0; j < p; ++j) {
+    if (first[j] == 0) continue;
+    const auto C = static_cast<int64_t>(top[j]) + 1;
+    const uint32_t* cnt = count.data() + first[j];
+    const CellRuns runs = cell_runs(cnt, C, n, n_min, r, true, prefix);
+    if (runs.certified) {
+      certified[j] = 1;
+      continue;
+    }
+    // Finer cells of the column alone (a long tail widens t, and with it the cells, past what
+    // the bulk allows), then the sums certificate where the rows outnumber the cells it reads.
+    const ColumnSums c{low[j], high[j], origin[j], sum[j], squares[j]};
     certified[j] =
-        fewest > 4 && total * (1.0 + 0x1p-20) <= kSubtractionSpread * static_cast<double>(n_min) * spread * spread;
+        (finer != nullptr && r < kFineCells &&
+         finely_certified(data + j * view.col_stride, n, view.row_stride, c, n_min, *finer, fine)) ||
+        (runs.inner && C <= 2 * n && sums_certified(j, C, cnt, runs.L, runs.U));
   }
   return certified;
 }
@@ -441,9 +644,20 @@ bool columns_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std
   };
   const int64_t n_min = folds != nullptr ? std::min(folds->n_train_min, view.rows) : view.rows;
   const bool few = view.rows < kGridRows;
-  const std::vector<char> certified = few ? std::vector<char>() : certified_columns<T>(view, n_min);
+  // Finer cells cost a pass over the column and a count of each cell: they pay where they spare
+  // the sort the folds' tests take, on columns of more rows than those cells' overhead.
+  const SweepFolds* finer = view.rows >= kFineRows ? folds : nullptr;
+  FineCells fine;
+  const std::vector<char> certified = few ? std::vector<char>() : certified_columns<T>(view, n_min, finer);
   const auto open = [&](int64_t j) {
-    return few ? !range_certified(data + j * view.col_stride, view.rows, view.row_stride, n_min) : !certified[j];
+    if (!few) return !certified[j];
+    const T* x = data + j * view.col_stride;
+    if (finer == nullptr) return !range_certified(x, view.rows, view.row_stride, n_min);
+    // One pass gives the range and the sums both certificates read.
+    const ColumnSums c = column_sums(x, view.rows, view.row_stride);
+    const bool usable = n_min >= 2 && n_min <= view.rows && std::isfinite(c.sum) && std::isfinite(c.squares);
+    return !(usable && range_cells_certified(x, view.rows, view.row_stride, n_min, c.low, c.high)) &&
+           !finely_certified(x, view.rows, view.row_stride, c, n_min, *finer, fine);
   };
   if (folds == nullptr) {
     for (int64_t j = 0; j < view.cols; ++j) {

@@ -656,7 +656,7 @@ bool carried_by_definition(std::vector<double> v, long double& margin) {
 // the doubles (times 2^-1000 and 2^1000), on an offset (+ 1e7) and as a column-major view.
 // Sets within a millionth of the bound are left out: there rounding decides either way.
 TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
-  const int64_t sizes[] = {7, 33, 120, 300, 700};
+  const int64_t sizes[] = {7, 33, 120, 200, 300, 700};
   int64_t compared = 0, far_sets = 0;
   for (const int64_t n : sizes) {
     for (int kind = 0; kind < 9; ++kind) {
@@ -733,6 +733,87 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
     }
   }
   // Both verdicts were met often.
+  EXPECT_GT(far_sets, compared / 5);
+  EXPECT_LT(far_sets, compared * 4 / 5);
+}
+
+// Columns of log-normal values, their tail growing from mild to one that buries the bulk's
+// spread, over few and many rows: a tail widens every cell the certificates count in, so that
+// the verdict must come out as the definition's whichever certificate or exact test gives it,
+// on the whole column and on every training fold, as doubles and as floats.
+TEST(OutlyingRow, ALongTailKeepsTheVerdictOfTheDefinition) {
+  const int64_t sizes[] = {150, 240, 400, 1100};
+  const double tails[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0};
+  int64_t compared = 0, far_sets = 0;
+  for (const int64_t n : sizes) {
+    for (const double tail : tails) {
+      for (int draw = 0; draw < 2; ++draw) {
+        const uint64_t seed = static_cast<uint64_t>(7000 * n + 100 * tail + draw);
+        const std::vector<double> u = moments_test::uniform(static_cast<size_t>(2 * n), seed);
+        std::vector<double> col(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+          // A normal deviate from two uniforms (Box-Muller), each row its own pair.
+          const double a = 0.5 * (u[i] + 1.0), b = 0.5 * (u[n + i] + 1.0);
+          const double z = std::sqrt(-2.0 * std::log1p(-a)) * std::cos(6.283185307179586 * b);
+          col[i] = std::exp(tail * z);
+        }
+        std::vector<double> X(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
+        std::vector<float> Xf(X.size()), yf(y.size());
+        for (int64_t i = 0; i < n; ++i) {
+          X[i * 2] = col[i];
+          X[i * 2 + 1] = 1.0 + 0.1 * u[(i * 7) % n];
+          y[i] = 2.0 + u[n + (i * 11) % n];
+        }
+        for (size_t i = 0; i < X.size(); ++i) Xf[i] = static_cast<float>(X[i]);
+        for (size_t i = 0; i < y.size(); ++i) yf[i] = static_cast<float>(y[i]);
+        const qmx_matrix_view_t xv = moments_test::view(X, n, 2), yv = moments_test::view(y, n, 1);
+        qmx_matrix_view_t xfv = xv, yfv = yv;
+        xfv.data = Xf.data(), xfv.dtype = QMX_DTYPE_F32;
+        yfv.data = yf.data(), yfv.dtype = QMX_DTYPE_F32;
+        for (int layout = 0; layout < 2; ++layout) {
+          std::vector<int32_t> ids(static_cast<size_t>(n));
+          const int32_t K = layout == 0 ? 5 : 3;
+          for (int64_t i = 0; i < n; ++i) ids[i] = static_cast<int32_t>(layout == 0 ? 5 * i / n : i % 3);
+          SCOPED_TRACE("n " + std::to_string(n) + ", tail " + std::to_string(tail) + ", draw " +
+                       std::to_string(draw) + ", layout " + std::to_string(layout));
+          qmx_context_s ctx;
+          qmx::core::SweepFolds folds;
+          ASSERT_EQ(qmx::core::assign_sweep_folds(&ctx, "sweep", n, K, ids.data(), n, folds), QMX_STATUS_OK);
+          // The definition on the values as each view holds them.
+          const auto judge = [&](const std::vector<double>& values, bool& whole, bool& every) {
+            long double margin = 0.0L;
+            bool near_bound = false;
+            whole = every = true;
+            for (int32_t f = -1; f < K; ++f) {
+              std::vector<double> set;
+              for (int64_t i = 0; i < n; ++i) {
+                if (ids[i] != f) set.push_back(values[i]);
+              }
+              const bool carried = carried_by_definition(set, margin);
+              near_bound = near_bound || std::fabs(static_cast<double>(margin) - 1.0) < 1e-6;
+              if (f < 0) whole = carried;
+              every = every && carried;
+            }
+            return !near_bound;
+          };
+          bool whole = true, every = true;
+          if (judge(col, whole, every)) {
+            ++compared;
+            far_sets += every ? 0 : 1;
+            EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv), whole);
+            EXPECT_EQ(qmx::core::sums_carry_every_row(xv, yv, &folds), every);
+          }
+          std::vector<double> as_float(static_cast<size_t>(n));
+          for (int64_t i = 0; i < n; ++i) as_float[i] = static_cast<double>(Xf[i * 2]);
+          if (judge(as_float, whole, every)) {
+            EXPECT_EQ(qmx::core::sums_carry_every_row(xfv, yfv), whole) << "F32";
+            EXPECT_EQ(qmx::core::sums_carry_every_row(xfv, yfv, &folds), every) << "F32";
+          }
+        }
+      }
+    }
+  }
+  // Both verdicts were met.
   EXPECT_GT(far_sets, compared / 5);
   EXPECT_LT(far_sets, compared * 4 / 5);
 }
