@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/ordering.hpp"
+#include "core/simd.hpp"
 #include "sweep/moment_merge.hpp"
 #include "sweep/moment_stats.hpp"
 
@@ -311,6 +313,90 @@ bool range_certified(const T* x, int64_t n, int64_t stride, int64_t n_min) {
   // sum past the doubles, leaves the column to the exact tests.
   if (!std::isfinite(sum)) return false;
   return range_cells_certified(x, n, stride, n_min, low, high);
+}
+
+// range_certified over four neighbouring columns of doubles (n >= 2 rows, `stride` apart), one
+// per lane, each lane taking its column's operations in range_certified's order: the columns it
+// certifies, as bits. A lane whose cells would need the range's unit is left uncertified (the
+// column then takes range_certified alone). Rows of few columns are read four columns a load
+// instead of one value a row.
+template <class V4>
+QMX_ALWAYS_INLINE int four_columns_certified(const double* x, int64_t n, int64_t stride, int64_t n_min) noexcept {
+  static_assert(simd::kLanes<V4> == 4, "one column per lane, four lanes");
+  using I4 = int32_t __attribute__((vector_size(16)));
+  V4 low = simd::load<V4>(x), high = low, sum = low;
+  for (int64_t i = 1; i < n; ++i) {
+    const V4 v = simd::load<V4>(x + i * stride);
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+    sum = sum + v;
+  }
+  int certified = 0;
+  V4 per_cell = simd::zero<V4>();
+  for (int l = 0; l < 4; ++l) {
+    const double range = high[l] - low[l];
+    if (!std::isfinite(sum[l])) continue;
+    if (range == 0.0) {
+      certified |= 1 << l;
+      continue;
+    }
+    const double cells = static_cast<double>(kFewRowCells) / range;
+    if (range <= DBL_MAX && cells <= DBL_MAX) per_cell[l] = cells;
+  }
+  uint32_t count[kFewRowCells * 4] = {};
+  const V4 last = simd::splat<V4>(static_cast<double>(kFewRowCells - 1));
+  const I4 lane = {0, 1, 2, 3};
+  for (int64_t i = 0; i < n; ++i) {
+    V4 u = (simd::load<V4>(x + i * stride) - low) * per_cell;
+    // A lane left uncertified may hold NaN here (inf x 0): it counts in the last cell, unread.
+    u = u < last ? u : last;
+    const I4 at = (__builtin_convertvector(u, I4) << 2) + lane;
+    ++count[at[0]];
+    ++count[at[1]];
+    ++count[at[2]];
+    ++count[at[3]];
+  }
+  constexpr int64_t kRun = 2 * (kFewRowCells / 32) + 3;
+  const auto cell = [&](int64_t b) {
+    I4 c;
+    __builtin_memcpy(&c, count + 4 * b, sizeof c);
+    return c;
+  };
+  I4 held = {0, 0, 0, 0};
+  for (int64_t b = 0; b < kRun; ++b) held += cell(b);
+  I4 most = held;
+  for (int64_t b = kRun; b < kFewRowCells; ++b) {
+    held += cell(b) - cell(b - kRun);
+    most = held > most ? held : most;
+  }
+  for (int l = 0; l < 4; ++l) {
+    if (per_cell[l] > 0.0 && 2 * static_cast<int64_t>(most[l]) <= n_min - 1) certified |= 1 << l;
+  }
+  return certified;
+}
+
+QMX_TARGET_AVX2 int four_columns_certified_avx2(const double* x, int64_t n, int64_t stride, int64_t n_min) noexcept {
+  return four_columns_certified<simd::V4>(x, n, stride, n_min);
+}
+
+// The columns of a row-major view of doubles that range_certified certifies, four at a time
+// (empty where the view or the processor does not allow it).
+template <class T>
+std::vector<char> columns_range_certified(const qmx_matrix_view_t& view, int64_t n_min) {
+  std::vector<char> certified;
+  if constexpr (std::is_same_v<T, double>) {
+    if (view.col_stride != 1 || view.cols < 4 || view.rows < 2 || n_min < 2 || n_min > view.rows ||
+        simd::native_isa() != simd::Isa::kAvx2) {
+      return certified;
+    }
+    certified.assign(static_cast<size_t>(view.cols), 0);
+    const auto* data = static_cast<const double*>(view.data);
+    for (int64_t j = 0; j + 4 <= view.cols; j += 4) {
+      const int bits = four_columns_certified_avx2(data + j, view.rows, view.row_stride, n_min);
+      for (int l = 0; l < 4; ++l) certified[static_cast<size_t>(j + l)] = static_cast<char>((bits >> l) & 1);
+    }
+  }
+  return certified;
 }
 
 // Cells t / r wide over one column from its range and its sums about its first value: where
@@ -649,8 +735,11 @@ bool columns_carried(const qmx_matrix_view_t& view, const SweepFolds* folds, std
   const SweepFolds* finer = view.rows >= kFineRows ? folds : nullptr;
   FineCells fine;
   const std::vector<char> certified = few ? std::vector<char>() : certified_columns<T>(view, n_min, finer);
+  const std::vector<char> four_at_a_time =
+      few && finer == nullptr ? columns_range_certified<T>(view, n_min) : std::vector<char>();
   const auto open = [&](int64_t j) {
     if (!few) return !certified[j];
+    if (!four_at_a_time.empty() && four_at_a_time[static_cast<size_t>(j)] != 0) return false;
     const T* x = data + j * view.col_stride;
     if (finer == nullptr) return !range_certified(x, view.rows, view.row_stride, n_min);
     // One pass gives the range and the sums both certificates read.
