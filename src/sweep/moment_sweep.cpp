@@ -474,8 +474,14 @@ void MomentSweep::score_ridge() {
   eigen_paths_.assign(static_cast<size_t>(K_), RidgeMomentEigenPath{});
   eigen_ready_.assign(static_cast<size_t>(K_), 0);
   if (L >= 2) {
+    // A fold whose carried floor lies above every penalty fits each on its rows: its path
+    // would serve none, so it is not decomposed.
+    const double largest = *std::max_element(lambdas_.begin(), lambdas_.end());
     for (int32_t f = 0; f < K_; ++f) {
-      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f], &train_constant_[f])) {
+      if (!moment_fold(f)) continue;
+      Context local;
+      if (prepare_ridge_moment_eigen_path(&local, config_, train_stats_[f], eigen_paths_[f], &train_constant_[f],
+                                          largest) == QMX_STATUS_OK) {
         eigen_ready_[f] = 1;
         ++result_.n_ridge_moment_eigen_path_preparations;
       }
