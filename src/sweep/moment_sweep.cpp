@@ -34,9 +34,9 @@ struct FoldMaterializedDesign {
 };
 
 std::vector<double> gather_rows(const std::vector<double>& M, int64_t cols, const std::vector<int64_t>& rows) {
-  std::vector<double> out(rows.size() * static_cast<size_t>(cols));
-  double* dst = out.data();
-  for (const int64_t r : rows) dst = std::copy_n(M.data() + r * cols, cols, dst);
+  std::vector<double> out;
+  out.reserve(rows.size() * static_cast<size_t>(cols));
+  for (const int64_t r : rows) out.insert(out.end(), M.data() + r * cols, M.data() + (r + 1) * cols);
   return out;
 }
 
@@ -212,12 +212,14 @@ qmx_status_t MomentSweep::prepare_dual_folds() {
   const auto L = static_cast<uint64_t>(lambdas_.size());
   for (int32_t f = 0; f < K_; ++f) {
     if (!dual_[f]) continue;
-    const FoldMaterializedDesign& d = designs_[f];
+    // The design takes the fold's rows: the caller releases the fold designs next.
+    FoldMaterializedDesign& d = designs_[f];
     const auto n_train = static_cast<uint64_t>(d.train_rows.size());
     const auto n_test = static_cast<uint64_t>(folds_.test_rows[f].size());
     RidgeDualDesign& design = dual_designs_[f];
-    if (prepare_ridge_dual_design(ctx_, config_, d.x_train, d.y_train, n_train, static_cast<uint64_t>(p_),
-                                  static_cast<uint64_t>(q_), design, !rows_only_) != QMX_STATUS_OK) {
+    if (prepare_ridge_dual_design(ctx_, config_, std::move(d.x_train), std::move(d.y_train), n_train,
+                                  static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), design,
+                                  !rows_only_) != QMX_STATUS_OK) {
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     if (rows_only_) continue;
@@ -474,8 +476,14 @@ void MomentSweep::score_ridge() {
   eigen_paths_.assign(static_cast<size_t>(K_), RidgeMomentEigenPath{});
   eigen_ready_.assign(static_cast<size_t>(K_), 0);
   if (L >= 2) {
+    // A fold whose carried floor lies above every penalty fits each on its rows: its path
+    // would serve none, so it is not decomposed.
+    const double largest = *std::max_element(lambdas_.begin(), lambdas_.end());
     for (int32_t f = 0; f < K_; ++f) {
-      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f], &train_constant_[f])) {
+      if (!moment_fold(f)) continue;
+      Context local;
+      if (prepare_ridge_moment_eigen_path(&local, config_, train_stats_[f], eigen_paths_[f], &train_constant_[f],
+                                          largest) == QMX_STATUS_OK) {
         eigen_ready_[f] = 1;
         ++result_.n_ridge_moment_eigen_path_preparations;
       }

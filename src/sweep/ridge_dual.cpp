@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "numerics/centring.hpp"
@@ -192,8 +193,8 @@ double gram_carried_floor(const std::vector<double>& ss, const std::vector<doubl
   return carried_penalty_floor(numerics::rounding_level(sizes, rows + cols + 4), smallest);
 }
 
-qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
-                                       const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::vector<double> X,
+                                       std::vector<double> Y, uint64_t n, uint64_t p, uint64_t q,
                                        RidgeDualDesign& design, bool gram) {
   if (n == 0 || p == 0 || q == 0) {
     set_error(ctx, "sweep dual Ridge requires non-empty train matrices");
@@ -210,8 +211,8 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const
   next.n_train = rows;
   next.n_features = cols;
   next.n_targets = targets;
-  next.x_train = X;
-  next.y_train = Y;
+  next.x_train = std::move(X);
+  next.y_train = std::move(Y);
   next.x_mean.assign(p, 0.0);
   next.y_mean.assign(q, 0.0);
   next.x_scale.assign(p, 1.0);
@@ -419,10 +420,9 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
       f.order.resize(static_cast<size_t>(n));
       for (int64_t i = 0; i < n; ++i) f.order[i] = i;
       std::stable_sort(f.order.begin(), f.order.end(), [&](int64_t a, int64_t b) { return size[a] > size[b]; });
-      std::vector<double> W(element_count(n, k));
-      for (int64_t r = 0; r < n; ++r) {
-        for (int64_t c = 0; c < k; ++c) W[r * k + c] = design.x_train[static_cast<size_t>(f.order[r] * p + f.kept[c])];
-      }
+      const auto W_at = [&](int64_t r, int64_t c) {
+        return design.x_train[static_cast<size_t>(f.order[r] * p + f.kept[c])];
+      };
       // The penalty enters only after a QR of the rows, which every lambda of the design shares:
       // at least as many rows as columns, W = Q R and the Ridge fit on R with Q^T y; fewer, W =
       // R^T Q^T from the QR of W^T (k x n), whose reflections act on each row of W alone, the
@@ -440,7 +440,7 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
       if (f.wide) {
         f.Wt.resize(element_count(k, n));
         for (int64_t r = 0; r < n; ++r) {
-          for (int64_t c = 0; c < k; ++c) f.Wt[c * n + r] = W[r * k + c];
+          for (int64_t c = 0; c < k; ++c) f.Wt[c * n + r] = W_at(r, c);
         }
         f.q_tau.resize(static_cast<size_t>(n));
         if (const qmx_status_t s = qmx_householder_qr(f.Wt.data(), k, n, f.q_tau.data()); s != QMX_STATUS_OK) {
@@ -454,8 +454,14 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
           for (int64_t t = 0; t < q; ++t) f.rhs[r * q + t] = design.y_train[static_cast<size_t>(f.order[n - 1 - r] * q + t)];
         }
       } else {
+        // Every entry is written before the QR reads it: no zero fill of n x k values first.
+        const auto W_owner = std::make_unique_for_overwrite<double[]>(element_count(n, k));
+        double* W = W_owner.get();
+        for (int64_t r = 0; r < n; ++r) {
+          for (int64_t c = 0; c < k; ++c) W[r * k + c] = W_at(r, c);
+        }
         std::vector<double> tau(static_cast<size_t>(k));
-        if (const qmx_status_t s = qmx_householder_qr(W.data(), n, k, tau.data()); s != QMX_STATUS_OK) {
+        if (const qmx_status_t s = qmx_householder_qr(W, n, k, tau.data()); s != QMX_STATUS_OK) {
           return failed(s);
         }
         for (int64_t a = 0; a < k; ++a) {
@@ -463,7 +469,7 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
         }
         for (int64_t t = 0; t < q; ++t) {
           for (int64_t r = 0; r < n; ++r) column[r] = design.y_train[static_cast<size_t>(f.order[r] * q + t)];
-          if (const qmx_status_t s = qmx_apply_qt(W.data(), n, k, tau.data(), column.data()); s != QMX_STATUS_OK) {
+          if (const qmx_status_t s = qmx_apply_qt(W, n, k, tau.data(), column.data()); s != QMX_STATUS_OK) {
             return failed(s);
           }
           for (int64_t r = 0; r < k; ++r) f.rhs[r * q + t] = column[r];
@@ -478,10 +484,15 @@ qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, do
   std::vector<double> beta(element_count(p, q), 0.0);
   if (k > 0) {
     const int64_t m = f.wide ? n : k;
-    std::vector<double> T(element_count(m, m)), P(element_count(m, m)), R(element_count(m, q)), E(element_count(m, q)),
-        C(element_count(m, q));
-    if (!ridge_on_triangle(f.triangle.data(), m, std::sqrt(lambda), f.rhs.data(), q, T.data(), P.data(), R.data(),
-                           E.data(), C.data())) {
+    // T and P (m x m), R, E and C (m x q): the solve writes each before it reads it.
+    const size_t square = element_count(m, m), block = element_count(m, q);
+    if (f.work.size() < 2 * square + 3 * block) f.work.resize(2 * square + 3 * block);
+    double* T = f.work.data();
+    double* P = T + square;
+    double* R = P + square;
+    double* E = R + block;
+    double* C = E + block;
+    if (!ridge_on_triangle(f.triangle.data(), m, std::sqrt(lambda), f.rhs.data(), q, T, P, R, E, C)) {
       return failed(QMX_STATUS_NUMERICAL_FAILURE);
     }
     std::vector<double> full(static_cast<size_t>(f.wide ? k : 0));

@@ -44,8 +44,9 @@ double gram_carried_floor(const std::vector<double>& ss, const std::vector<doubl
 // mean square after centring (1 for a zero column). 1 when n, p or q is 0 or the vectors
 // do not hold n x p and n x q values; the design is then untouched.
 // Without `gram` the Gram matrix is left empty: the design serves fit_ridge_from_rows only.
-qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, const std::vector<double>& X,
-                                       const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q,
+// X and Y become the design's rows: a caller that no longer needs them moves them in.
+qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::vector<double> X,
+                                       std::vector<double> Y, uint64_t n, uint64_t p, uint64_t q,
                                        RidgeDualDesign& design, bool gram = true);
 
 // Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
@@ -77,6 +78,7 @@ struct RidgeRowsFactor {
   std::vector<int64_t> kept, order;
   std::vector<double> triangle, rhs;  // the upper triangle the penalty meets and its right-hand sides
   std::vector<double> Wt, q_tau;      // the QR of the rows' transpose (fewer rows than columns)
+  std::vector<double> work;           // the penalty solve's scratch, reused by the next penalty
 };
 qmx_status_t fit_ridge_from_rows(Context* ctx, const RidgeDualDesign& design, double lambda, RidgeMomentFit& fit,
                                  RidgeRowsFactor* factor = nullptr);

@@ -357,7 +357,8 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
 }
 
 qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
-                                             RidgeMomentEigenPath& path, const ConstantColumns* constant_columns) {
+                                             RidgeMomentEigenPath& path, const ConstantColumns* constant_columns,
+                                             double largest_penalty) {
   const int64_t p = stats.p;
   const int64_t q = stats.q;
   if (p <= 0 || q <= 0) {
@@ -380,6 +381,10 @@ qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config,
   std::vector<double> s = scale_design(config, static_cast<double>(stats.n), p, q, G, H, constant);
   const double singular_level = design_rounding_level(config, stats, G, s, constant);
   const double carried_floor = carried_penalty_floor(singular_level, smallest_column_square(G, p, constant));
+  if (largest_penalty < carried_floor) {
+    set_error(ctx, "ridge moment eigen path does not carry the penalty");
+    return kPenaltyNotCarried;
+  }
   // The columns constant once centred stay out of the decomposition: the others' design is
   // decomposed as it would be without them.
   const std::vector<int64_t> kept = kept_columns(constant, p);

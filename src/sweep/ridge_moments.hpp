@@ -149,8 +149,12 @@ qmx_status_t fit_ridge_from_moments(Context* ctx, const Config& config, const Mo
 // Decomposes one moment set's scaled design (made exactly symmetric) for many penalties;
 // the columns constant once centred (as for the direct solve) stay out of the decomposition
 // and close the path with a unit eigenvector each, eigenvalue 0. Fills `path` only on success.
+// `largest_penalty` is the largest penalty the path will be asked for: where even that one is
+// below the path's carried floor, the path would serve none, and the call ends with
+// kPenaltyNotCarried before the decomposition.
 qmx_status_t prepare_ridge_moment_eigen_path(Context* ctx, const Config& config, const MomentStats& stats,
-                                             RidgeMomentEigenPath& path, const ConstantColumns* constant = nullptr);
+                                             RidgeMomentEigenPath& path, const ConstantColumns* constant = nullptr,
+                                             double largest_penalty = std::numeric_limits<double>::infinity());
 
 // The fit for one penalty from a prepared path, equal to the direct solve up to rounding.
 // A penalty below the path's carried floor fails with kPenaltyNotCarried. Eigenvalues within

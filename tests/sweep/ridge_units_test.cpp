@@ -16,6 +16,7 @@
 #include "fixtures/zad_detrend_units_ref.hpp"
 #include "sweep/moment_sweep.hpp"
 #include "sweep/moments_test_support.hpp"
+#include "sweep/ridge_moments.hpp"
 #include "sweep/sweep_test_support.hpp"
 
 namespace {
@@ -76,6 +77,67 @@ TEST(RidgeUnits, EveryPenaltyScoredAsTheExactPerFoldFit) {
   const SweepResult tall = sweep(kX, ref::kTallFolds, ref::kLambdas, kLambdas, 1, "tall");
   EXPECT_EQ(tall.n_ridge_moment_cv_fits, 7) << "the carried penalty, on every fold";
   EXPECT_EQ(tall.n_ridge_dual_materialized_cv_fits, 7 * (kLambdas - 1)) << "the others, on the rows";
+}
+
+// A fold's record carries no penalty below its floor, which is known before the fold is
+// eigen-decomposed: with every penalty of the grid below it the path would serve none, so the
+// fold is not decomposed and each penalty is fitted on its rows, scored as in any grid.
+TEST(RidgeUnits, AFoldIsDecomposedOnlyWhereTheGridReachesItsFloor) {
+  const SweepResult whole = sweep(kX, ref::kTallFolds, ref::kLambdas, kLambdas, 1, "whole grid");
+  EXPECT_EQ(whole.n_ridge_moment_eigen_path_preparations, 7);
+  EXPECT_EQ(whole.n_ridge_moment_eigen_path_cv_fits, 7) << "1e4, on every fold";
+  // Without 1e4 no penalty reaches a fold's floor.
+  const SweepResult below = sweep(kX, ref::kTallFolds, ref::kLambdas, kLambdas - 1, 1, "grid below the floors");
+  EXPECT_EQ(below.n_ridge_moment_eigen_path_preparations, 0);
+  EXPECT_EQ(below.n_ridge_moment_cv_fits, 0);
+  EXPECT_EQ(below.n_ridge_dual_materialized_cv_fits, 7 * (kLambdas - 1));
+  const std::vector<double> in_whole = sweep_test::table_column(whole, 3);
+  const std::vector<double> in_below = sweep_test::table_column(below, 3);
+  ASSERT_EQ(in_below.size(), static_cast<size_t>(kLambdas - 1));
+  for (int64_t i = 0; i + 1 < kLambdas; ++i) {
+    const std::string what = "penalty " + std::to_string(ref::kLambdas[i]);
+    const SweepResult alone = sweep(kX, ref::kTallFolds, &ref::kLambdas[i], 1, 1, what);
+    EXPECT_EQ(in_below[i], in_whole[i]) << what;
+    EXPECT_EQ(sweep_test::table_column(alone, 3).at(0), in_whole[i]) << what << " alone";
+  }
+}
+
+// The path's bound on the grid, on the record of all rows: a largest penalty below the
+// record's floor ends the preparation with kPenaltyNotCarried and the path untouched; one at
+// the floor or above gets the path prepared without a bound, bit for bit.
+TEST(RidgeUnits, TheEigenPathStopsBeforeTheDecompositionForAGridBelowItsFloor) {
+  qmx_context_s ctx;
+  qmx::core::MomentStats stats;
+  ASSERT_EQ(qmx::core::compute_moments(&ctx, moments_test::view(kX, ref::kN, ref::kP),
+                                       moments_test::view(kY, ref::kN, 1), stats),
+            QMX_STATUS_OK)
+      << ctx.error;
+  qmx::core::RidgeMomentEigenPath unbounded;
+  ASSERT_EQ(qmx::core::prepare_ridge_moment_eigen_path(&ctx, unscaled(), stats, unbounded), QMX_STATUS_OK)
+      << ctx.error;
+  const double floor = unbounded.carried_floor;
+  ASSERT_GT(floor, 0.0) << "columns in units 1e-6 .. 1e6 leave the record a positive floor";
+  const struct {
+    const char* name;
+    double largest;
+    qmx_status_t status;
+  } cases[] = {{"no penalty", 0.0, qmx::core::kPenaltyNotCarried},
+               {"one ulp below the floor", std::nextafter(floor, 0.0), qmx::core::kPenaltyNotCarried},
+               {"at the floor", floor, QMX_STATUS_OK},
+               {"above the floor", 2.0 * floor, QMX_STATUS_OK}};
+  for (const auto& c : cases) {
+    qmx::core::RidgeMomentEigenPath path;
+    path.n_features = 99;
+    EXPECT_EQ(qmx::core::prepare_ridge_moment_eigen_path(&ctx, unscaled(), stats, path, nullptr, c.largest), c.status)
+        << c.name;
+    if (c.status != QMX_STATUS_OK) {
+      EXPECT_EQ(path.n_features, 99) << c.name << ": the path is untouched";
+      continue;
+    }
+    EXPECT_EQ(path.eigenvalues, unbounded.eigenvalues) << c.name;
+    EXPECT_EQ(path.eigenvectors, unbounded.eigenvectors) << c.name;
+    EXPECT_EQ(path.projected_xy, unbounded.projected_xy) << c.name;
+  }
 }
 
 // The same rows with every column back in one unit: the moment and dual solves carry every
