@@ -482,6 +482,20 @@ TEST(OutlyingRow, SumsCarryTheRowsUnlessOneLiesFarFromThem) {
       }
       EXPECT_EQ(qmx::core::sums_carry_every_row(moments_test::view(X, kN, 2), moments_test::view(y, kN, 1)), c.carried)
           << "2^" << k;
+      // Rows of five columns, the case's column in each place: four neighbouring columns are
+      // measured side by side on some processors, the fifth alone, and the verdict is the same.
+      constexpr int64_t kSteps[5] = {7, 11, 13, 17, 19};  // prime to kN: each column a permutation
+      for (const int64_t at : {0, 3, 4}) {
+        std::vector<double> W(static_cast<size_t>(kN * 5));
+        for (int64_t i = 0; i < kN; ++i) {
+          for (int64_t j = 0; j < 5; ++j) {
+            W[i * 5 + j] = j == at ? X[i * 2 + 1] : std::ldexp(1.0 + 0.1 * ordinary[(i * kSteps[j]) % kN], k);
+          }
+        }
+        EXPECT_EQ(qmx::core::sums_carry_every_row(moments_test::view(W, kN, 5), moments_test::view(y, kN, 1)),
+                  c.carried)
+            << "2^" << k << ", column " << at << " of five";
+      }
     }
   }
 }
