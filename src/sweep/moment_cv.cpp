@@ -112,9 +112,9 @@ void store_linear_fit(SweepResult& result, RidgeMomentFit fit) {
 }
 
 bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path,
-                            const ConstantColumns* constant) {
+                            const ConstantColumns* constant, double largest_penalty) {
   Context local;
-  return prepare_ridge_moment_eigen_path(&local, config, train, path, constant) == QMX_STATUS_OK;
+  return prepare_ridge_moment_eigen_path(&local, config, train, path, constant, largest_penalty) == QMX_STATUS_OK;
 }
 
 qmx_status_t fit_ridge_fold(Context* ctx, const Config& config, const MomentStats& train,

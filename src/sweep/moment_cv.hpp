@@ -94,9 +94,11 @@ qmx_status_t subtract_folds(Context* ctx, const MomentStats& all, const std::vec
 void store_linear_fit(SweepResult& result, RidgeMomentFit fit);
 
 // The eigen path of one training set, prepared with a context of its own so that a
-// failure leaves no message; false when it failed.
+// failure leaves no message; false when it failed (also where the fold's carried floor lies
+// above `largest_penalty`, the largest penalty the path would be asked for).
 bool try_prepare_eigen_path(const Config& config, const MomentStats& train, RidgeMomentEigenPath& path,
-                            const ConstantColumns* constant = nullptr);
+                            const ConstantColumns* constant = nullptr,
+                            double largest_penalty = std::numeric_limits<double>::infinity());
 
 // One penalty on one training set: the path fit (a context of its own) when a path is
 // given, else or after its failure the direct fit with `ctx`. `from_path` tells which fit

@@ -480,10 +480,8 @@ void MomentSweep::score_ridge() {
     // would serve none, so it is not decomposed.
     const double largest = *std::max_element(lambdas_.begin(), lambdas_.end());
     for (int32_t f = 0; f < K_; ++f) {
-      if (!moment_fold(f)) continue;
-      Context local;
-      if (prepare_ridge_moment_eigen_path(&local, config_, train_stats_[f], eigen_paths_[f], &train_constant_[f],
-                                          largest) == QMX_STATUS_OK) {
+      if (moment_fold(f) && try_prepare_eigen_path(config_, train_stats_[f], eigen_paths_[f], &train_constant_[f],
+                                                   largest)) {
         eigen_ready_[f] = 1;
         ++result_.n_ridge_moment_eigen_path_preparations;
       }
