@@ -412,6 +412,9 @@ struct CellLayout {
 CellLayout cell_layout(double low, double high, double origin, double sum, double squares, int64_t n, int64_t n_min,
                        int64_t r) {
   const double rows = static_cast<double>(n);
+  // Squares below the normal range round by up to 2^-1075 each, not by eps of their size: the
+  // rounding term below covers them only where the sum of squares is n 2^-1022 or more.
+  if (!(squares >= rows * 0x1p-1022)) return {};
   // V from the sums about the first row, with their rounding (below 4 (n + 2) eps of the sum
   // of squares).
   const double v = squares - sum * (sum / rows) + 4.0 * (rows + 2.0) * DBL_EPSILON * squares;

@@ -667,7 +667,8 @@ bool carried_by_definition(std::vector<double> v, long double& margin) {
 // and on every training fold's rows, for columns of every kind the measure meets (ordinary,
 // skewed, heavy-tailed, indicators, tight clusters beside rows at every distance, ties, lone
 // values) over few and many rows and contiguous, interleaved and uneven folds, at the ends of
-// the doubles (times 2^-1000 and 2^1000), on an offset (+ 1e7) and as a column-major view.
+// the doubles (times 2^-1000 and 2^1000), where the squares are subnormal (times 2^-530), on an
+// offset (+ 1e7) and as a column-major view.
 // Sets within a millionth of the bound are left out: there rounding decides either way.
 TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
   const int64_t sizes[] = {7, 33, 120, 200, 300, 700};
@@ -678,7 +679,7 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
         const uint64_t seed = static_cast<uint64_t>(1000 * n + 10 * kind + draw);
         // The form of the column this draw takes: as made, at either end of the doubles, on an
         // offset.
-        const int form = static_cast<int>((n + kind + draw) % 4);
+        const int form = static_cast<int>((n + kind + draw) % 5);
         const std::vector<double> u = moments_test::uniform(static_cast<size_t>(2 * n), seed);
         // One column of the kind; a second, ordinary one and an ordinary y beside it.
         std::vector<double> col(static_cast<size_t>(n));
@@ -697,7 +698,7 @@ TEST(OutlyingRow, TheMeasureAgreesWithItsDefinitionOnEveryFold) {
             default: col[i] = a + (i == 1 ? 40.0 * far : 0.0); break;                // a far row
           }
           col[i] = form == 1 ? std::ldexp(col[i], -1000) : form == 2 ? std::ldexp(col[i], 1000)
-                 : form == 3 ? col[i] + 1e7 : col[i];
+                 : form == 3 ? col[i] + 1e7 : form == 4 ? std::ldexp(col[i], -530) : col[i];
         }
         std::vector<double> X(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
