@@ -256,4 +256,28 @@ TEST(EstimatorOverlap, ThreadsTransformingInPlaceThroughOneEstimatorEachGetTheir
   }
 }
 
+// The copy kept for in-place calls is sized by the model's inputs: a refit, possibly on
+// another shape, lets it go, and in-place calls on the new model still give its answer.
+TEST(EstimatorOverlap, RefitReleasesTheCopyKeptForInPlaceCalls) {
+  const auto est = scribbler(QMX_STATUS_OK);
+  std::vector<double> wide(64 * 3, 1.5);
+  const qmx_matrix_view_t view = rowmajor(wide.data(), 64, 3);
+  qmx_context_s ctx;
+  ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &view, &view), QMX_STATUS_OK);
+  EXPECT_GE(est->in_place_input.capacity(), wide.size());
+
+  const std::vector<double> train{1.0, 2.0, 4.0, 3.0, 5.0, 9.0};
+  ASSERT_EQ(estimator_test::fit_on(&ctx, est.get(), train, 2, 3), QMX_STATUS_OK) << ctx.error;
+  EXPECT_EQ(est->in_place_input.capacity(), 0u);
+
+  std::vector<double> X = train;
+  std::vector<double> expected(train.size());
+  const qmx_matrix_view_t in = rowmajor(train.data(), 2, 3);
+  const qmx_matrix_view_t out_of_place = rowmajor(expected.data(), 2, 3);
+  ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &in, &out_of_place), QMX_STATUS_OK);
+  const qmx_matrix_view_t in_place = rowmajor(X.data(), 2, 3);
+  ASSERT_EQ(qmx_estimator_transform(&ctx, est.get(), &in_place, &in_place), QMX_STATUS_OK);
+  EXPECT_EQ(X, expected);
+}
+
 }  // namespace
