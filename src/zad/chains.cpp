@@ -6,6 +6,7 @@
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
+#include "numerics/data_unit.hpp"
 #include "zad/chain_rounding.hpp"
 #include "zad/strict_operator.hpp"
 
@@ -25,8 +26,8 @@ double largest_magnitude(const qmx_matrix_view_t& X) noexcept {
   double top = 0.0;
   if (X.dtype == QMX_DTYPE_F64 && X.col_stride == 1) {
     for (int64_t i = 0; i < X.rows; ++i) {
-      const double* x = static_cast<const double*>(X.data) + i * X.row_stride;
-      for (int64_t j = 0; j < X.cols; ++j) top = std::max(top, std::fabs(x[j]));
+      top = std::max(top, numerics::max_abs_of(static_cast<const double*>(X.data) + i * X.row_stride,
+                                               static_cast<size_t>(X.cols)));
     }
     return top;
   }

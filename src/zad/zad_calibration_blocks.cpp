@@ -34,22 +34,7 @@ std::vector<double> column_means(const std::vector<double>& X, int64_t rows, int
   return m;
 }
 
-double largest_magnitude(const std::vector<double>& M) {
-  double top = 0.0;
-  for (const double v : M) top = std::max(top, std::fabs(v));
-  return top;
-}
-
-// Scaled by the power of two nearest the largest magnitude `top` (exact), so that no square
-// leaves the doubles.
-double frobenius_norm(const std::vector<double>& M, double top) {
-  if (!(top > 0.0)) return 0.0;
-  const int e = std::ilogb(top);
-  const double down = std::ldexp(1.0, -e);
-  double ss = 0.0;
-  for (const double v : M) ss += (v * down) * (v * down);
-  return std::ldexp(std::sqrt(ss), e);
-}
+double largest_magnitude(const std::vector<double>& M) { return numerics::max_abs_of(M.data(), M.size()); }
 
 void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::vector<double>& m) {
   for (int64_t i = 0; i < rows; ++i) {
@@ -168,7 +153,7 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   subtract_rows(br.test, n_test, p, br.mean);
   br.train_top = largest_magnitude(br.train);
   br.test_top = largest_magnitude(br.test);
-  br.train_norm = frobenius_norm(br.train, br.train_top);
+  br.train_norm = numerics::norm_in_unit(br.train.data(), br.train.size());
   return br;
 }
 
