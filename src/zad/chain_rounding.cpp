@@ -45,13 +45,16 @@ DetrendMagnitude detrend_magnitude(const OperatorEntry& op, int64_t p) {
   return d;
 }
 
-void detrend_row(const DetrendMagnitude& d, const double* b, int64_t p, double* out) {
+// `r` and `c` are the caller's scratch, so that a pass over many rows allocates once.
+void detrend_row(const DetrendMagnitude& d, const double* b, int64_t p, double* out, std::vector<double>& r,
+                 std::vector<double>& c) {
   if (d.zero) {
     std::fill_n(out, p, 0.0);
     return;
   }
   const int64_t k = d.k;
-  std::vector<double> r(static_cast<size_t>(k), 0.0), c(static_cast<size_t>(k), 0.0);
+  r.assign(static_cast<size_t>(k), 0.0);
+  c.assign(static_cast<size_t>(k), 0.0);
   for (int64_t m = 0; m < p; ++m) {
     for (int64_t j = 0; j < k; ++j) r[j] += d.V[m * k + j] * b[m];
   }
@@ -101,8 +104,9 @@ bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t
     } else if (op.kind == QMX_OPERATOR_DETREND) {
       const DetrendMagnitude d = detrend_magnitude(op, p);
       if (!d.ok) return false;
+      std::vector<double> r, c;
       for (int64_t i = 0; i < n; ++i) {
-        detrend_row(d, magnitude.data() + i * p, p, next.data());
+        detrend_row(d, magnitude.data() + i * p, p, next.data(), r, c);
         std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
       }
     } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
