@@ -121,6 +121,7 @@ extern "C" QMX_API qmx_status_t qmx_estimator_fit(qmx_context_s* ctx, qmx_estima
     est->adapter = std::move(fresh);
     est->fitted = 1;
     // The copy kept for in-place calls was sized by the previous model's inputs.
+    const std::lock_guard<std::mutex> lock(est->in_place_lock);
     std::vector<double>().swap(est->in_place_input);
     return QMX_STATUS_OK;
   });

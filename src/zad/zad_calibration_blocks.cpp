@@ -153,7 +153,7 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   subtract_rows(br.test, n_test, p, br.mean);
   br.train_top = largest_magnitude(br.train);
   br.test_top = largest_magnitude(br.test);
-  br.train_norm = numerics::norm_in_unit(br.train.data(), br.train.size());
+  br.train_norm = numerics::ordered_norm_in_unit(br.train.data(), br.train.size());
   return br;
 }
 
