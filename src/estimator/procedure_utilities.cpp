@@ -1,6 +1,7 @@
 // Utilities and diagnostics run by id. Six forward to a method-result function and keep its
 // status and message; the others call one service and build their own container.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -309,6 +310,15 @@ qmx_status_t run_transfer_metrics(qmx_context_s* ctx, const Params& params, cons
           qmx_domain_adaptation_transfer_metrics_compute(source, target, n_components, k_neighbors, seed, &record);
       s != QMX_STATUS_OK) {
     return procedure_failed(ctx, params, s);
+  }
+  // A domain whose rows are all the same holds no component, and the kernel then computes only
+  // the explained-variance shares; a method result has no "not computed", so name the domain.
+  if (std::isnan(record.centroid_distance)) {
+    const bool source = record.evr_source == 0.0, target = record.evr_target == 0.0;
+    set_error(ctx, source && target ? "X and target_domain hold no component: the rows of each are all the same"
+                   : source         ? "X holds no component: its rows are all the same"
+                                    : "target_domain holds no component: its rows are all the same");
+    return QMX_STATUS_NUMERICAL_FAILURE;
   }
   auto result = capi::new_result();
   capi::put_scalars(*result, {{"centroid_distance", record.centroid_distance},

@@ -382,6 +382,45 @@ TEST(ProcedureUtilities, FailuresKeepOrReplaceTheServiceText) {
 }
 
 
+// A domain of equal rows holds no component, and the kernel computes only the explained-variance
+// shares then: the procedure, whose figures have no "not computed", refuses naming the domain.
+TEST(ProcedureUtilities, TransferMetricsRefuseADomainOfEqualRows) {
+  const Data source(12, 8, 1);
+  const Data target(9, 8, 1);
+  // Every row the same, with means that round (centring leaves the same rounding in each row).
+  std::vector<double> equal_source, equal_target;
+  for (int64_t i = 0; i < source.n; ++i) {
+    for (int64_t j = 0; j < source.p; ++j) equal_source.push_back(0.1 + 298.15 * static_cast<double>(j) / 3.0);
+  }
+  for (int64_t i = 0; i < target.n; ++i) {
+    for (int64_t j = 0; j < target.p; ++j) equal_target.push_back(1.0 / 3.0 + static_cast<double>(j));
+  }
+  const qmx_matrix_view_t flat_source = rowmajor(equal_source.data(), source.n, source.p);
+  const qmx_matrix_view_t flat_target = rowmajor(equal_target.data(), target.n, target.p);
+  struct Case {
+    const qmx_matrix_view_t* X;
+    const qmx_matrix_view_t* target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&flat_source, &target.Xv, "X holds no component: its rows are all the same"},
+      {&source.Xv, &flat_target, "target_domain holds no component: its rows are all the same"},
+      {&flat_source, &flat_target, "X and target_domain hold no component: the rows of each are all the same"},
+      {&flat_source, &flat_source, "X and target_domain hold no component: the rows of each are all the same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    qmx_fit_inputs_v1_t in = source.bare();
+    in.X = c.X;
+    in.target_domain = c.target;
+    const auto o = run("utilities.transfer_metrics", {{"n_components", 3}, {"k_neighbors", 4}, {"seed", 5}}, in);
+    EXPECT_EQ(static_cast<int>(o.status), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(o.error, c.message);
+    EXPECT_EQ(o.result, nullptr);
+  }
+}
+
+
 // The decompositions would fail on a NaN or an infinity without saying where (8 from the SVD,
 // 7 from the Jacobi sweeps): the cell is named first, in the view's own rows and columns.
 TEST(ProcedureUtilities, NonFiniteCellsAreNamed) {

@@ -288,16 +288,6 @@ const std::vector<Named>& handles_missing() {
   return table;
 }
 
-// Rows whose answer on a constant X marks what it does not compute with NaN, by definition.
-const std::vector<Named>& nan_where_not_computed() {
-  static const std::vector<Named> table = {
-      {"rows all the same hold no component: only the explained-variance shares are computed, and the other "
-       "metrics are NaN (not computed)",
-       {"utilities.transfer_metrics"}},
-  };
-  return table;
-}
-
 // Rows defined to answer a constant X for any count: their answer is then the targets' means.
 const std::vector<Named>& serves_constant_x() {
   static const std::vector<Named> table = {
@@ -775,7 +765,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     // A constant X: nothing to fit. A row asked for components refuses them.
     {
       const Outcome got = units_rows::run(ctx_, run, constant(d), 1.0, 1.0);
-      if (got.status != 0 || reason(nan_where_not_computed(), c.id) == nullptr) judge("constant X", got);
+      judge("constant X", got);
       if (asked_count && reason(serves_constant_x(), c.id) == nullptr) {
         EXPECT_NE(got.status, 0) << "a component asked of a constant X served with status 0";
         if (got.status == 7) {
@@ -806,8 +796,8 @@ INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
-       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &nan_where_not_computed(),
-        &serves_constant_x(), &places_missing()}) {
+       {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &serves_constant_x(),
+        &places_missing()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
