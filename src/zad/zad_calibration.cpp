@@ -232,9 +232,9 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
         if (rq.fast && std::make_pair(b, c) != screened) continue;
         double* scores = result.cv_scores.data() + (rq.fast ? 0 : (int64_t{b} * rq.n_chains + c) * P);
         transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare,
-                       prepared[b].train_top);
+                       train_rounding(prepared[b]));
         transform_into(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c, test, buf.spare,
-                       prepared[b].test_top);
+                       test_rounding(prepared[b]));
         int64_t width = p;
         if (ends_with_encoding(rq.bank, rq.chain_offsets, c)) {
           const qmx_status_t s = fit_lvse(rq.bank, rq.chain_offsets, c, train, n_train, p, encoder, &caches[b]);
@@ -308,7 +308,8 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
     selected = prepare(X, none, n, 0, p, rq.branches[branch]);
   }
   const double carried = ridge ? 0.0 : chain_carried_rounding(selected.train_norm, p, rq.bank, rq.chain_offsets, chain);
-  std::vector<double> Z = transform(ctx, std::move(selected.train), n, p, rq.bank, rq.chain_offsets, chain);
+  std::vector<double> Z;
+  transform_into(ctx, selected.train, n, p, rq.bank, rq.chain_offsets, chain, Z, buf.spare, train_rounding(selected));
   int64_t width = p;
   SpectralEncoding encoder;
   const bool encoded = ends_with_encoding(rq.bank, rq.chain_offsets, chain);

@@ -3,7 +3,7 @@
 // rounding, on rows and on moment records, so that the sweep, the Ridge blender
 // and the calibration score such a chain as what it holds (the intercept alone;
 // no count past its rank) in every row order; chains with signal keep their
-// bits.
+// bits, and the small values a stiff Whittaker step leaves are signal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/chain_signal.hpp"
 #include "sweep/moment_stats.hpp"
 #include "zad/chains.hpp"
 #include "zad/moment_prefix_cache.hpp"
@@ -33,6 +34,8 @@ constexpr double kInf = INFINITY;
 OperatorEntry detrend(double d) { return {QMX_OPERATOR_DETREND, {d}}; }
 OperatorEntry savgol_d(double w, double m, double d) { return {QMX_OPERATOR_SAVGOL_DERIVATIVE, {w, m, d}}; }
 OperatorEntry savgol(double w, double m) { return {QMX_OPERATOR_SAVGOL_SMOOTH, {w, m}}; }
+OperatorEntry whittaker(double lambda) { return {QMX_OPERATOR_WHITTAKER, {lambda}}; }
+OperatorEntry second_difference() { return {QMX_OPERATOR_FINITE_DIFFERENCE, {2.0}}; }
 
 ChainSpec chain_of(std::vector<OperatorEntry> ops) {
   std::vector<ChainSpec> chains;
@@ -78,17 +81,25 @@ struct Short {
   }
   // The CV score of the intercept alone over folds i % 5: each held-out row
   // against its training rows' mean, pooled.
-  double intercept_score() const {
-    double sse = 0.0;
+  double intercept_score() const { return zero_chain_score(y, true); }
+
+  static double zero_chain_score(const std::vector<double> &y, bool pooled) {
+    const auto n = static_cast<int64_t>(y.size());
+    double sse = 0.0, mean_rmse = 0.0;
     for (int64_t f = 0; f < 5; ++f) {
-      double sum = 0.0;
-      int64_t count = 0;
+      double sum = 0.0, fold_sse = 0.0;
+      int64_t count = 0, held = 0;
       for (int64_t i = 0; i < n; ++i) {
         if (i % 5 != f) sum += y[i], ++count;
       }
-      for (int64_t i = f; i < n; i += 5) sse += (y[i] - sum / count) * (y[i] - sum / count);
+      for (int64_t i = f; i < n; i += 5) {
+        fold_sse += (y[i] - sum / count) * (y[i] - sum / count);
+        ++held;
+      }
+      sse += fold_sse;
+      mean_rmse += std::sqrt(fold_sse / static_cast<double>(held)) / 5.0;
     }
-    return std::sqrt(sse / static_cast<double>(n));
+    return pooled ? std::sqrt(sse / static_cast<double>(n)) : mean_rmse;
   }
 };
 
@@ -100,13 +111,17 @@ struct ZeroCase {
 
 // Detrend of degree p - 1 interpolates every row; a first-degree detrend of
 // three channels leaves multiples of (1, -2, 1), whose Savitzky-Golay
-// derivative is zero in every column.
+// derivative is zero in every column, whatever a stiff Whittaker step made of
+// the rows before.
 const std::vector<ZeroCase> &zero_chains() {
   static const std::vector<ZeroCase> cases = {
       {"detrend 2 on 3 channels", 3, {detrend(2)}},
       {"detrend 1 on 2 channels", 2, {detrend(1)}},
       {"detrend 1, Savitzky-Golay derivative (7, 2, 1) on 3 channels", 3, {detrend(1), savgol_d(7, 2, 1)}},
       {"detrend 2, Savitzky-Golay derivative (11, 2, 1) on 3 channels", 3, {detrend(2), savgol_d(11, 2, 1)}},
+      {"Whittaker 1e10, detrend 1, Savitzky-Golay derivative (7, 2, 1) on 3 channels",
+       3,
+       {whittaker(1e10), detrend(1), savgol_d(7, 2, 1)}},
   };
   return cases;
 }
@@ -320,6 +335,101 @@ TEST(ZadChainRounding, TheCalibrationScoresNoCountPastAChainsRank) {
         } else {
           EXPECT_NEAR(tables[1][at], a[at], 1e-9 * a[at]) << what;
         }
+      }
+    }
+  }
+}
+
+// Whittaker steps at a large lambda leave small values that a second difference
+// or a detrend brings out: the chains applied exactly to the stored rows
+// (mpmath at 50 digits, gen_chain_signal.py) hold them far above the doubles'
+// rounding. No output column is cleared, the values are the exact ones to
+// three digits or 1e-12 of the rows' size (what the doubles' solves carry
+// here), down to values of 1e-9 of that size, and the operator matrix keeps
+// every column.
+TEST(ZadChainRounding, WhittakerChainsKeepTheSmallValuesTheyLeave) {
+  namespace fx = fixtures::chain_signal;
+  struct Case {
+    const char *name;
+    std::vector<OperatorEntry> ops;
+    const double *exact;
+  };
+  const Case cases[] = {
+      {"Whittaker 1e8, second difference", {whittaker(1e8), second_difference()}, fx::kExact0},
+      {"Whittaker 1e10, detrend 1", {whittaker(1e10), detrend(1)}, fx::kExact1},
+      {"Whittaker 1e6 twice, second difference", {whittaker(1e6), whittaker(1e6), second_difference()}, fx::kExact2},
+  };
+  const int64_t n = fx::kRows, p = fx::kCols;
+  const std::vector<double> X(fx::kX, fx::kX + n * p);
+  double top = 0.0;
+  for (const double v : X) top = std::max(top, std::fabs(v));
+  for (const Case &c : cases) {
+    const ChainSpec chain = chain_of(c.ops);
+    qmx_context_s ctx;
+    std::vector<double> out, M;
+    ASSERT_EQ(transform_chain(&ctx, chain, view(X, n, p), out, kSweepChainRule), QMX_STATUS_OK) << c.name << ctx.error;
+    ASSERT_EQ(build_chain_operator_matrix(&ctx, chain, p, M), QMX_STATUS_OK) << c.name << ctx.error;
+    for (int64_t k = 0; k < p; ++k) {
+      bool held = false, in_matrix = false;
+      for (int64_t i = 0; i < n; ++i) held = held || out[i * p + k] != 0.0;
+      for (int64_t r = 0; r < p; ++r) in_matrix = in_matrix || M[r * p + k] != 0.0;
+      EXPECT_TRUE(held) << c.name << ": column " << k << " cleared";
+      EXPECT_TRUE(in_matrix) << c.name << ": operator column " << k << " cleared";
+    }
+    double smallest = INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t t = 0; t < fx::kColumnCount; ++t) {
+        const double exact = c.exact[i * fx::kColumnCount + t];
+        smallest = std::min(smallest, std::fabs(exact));
+        EXPECT_NEAR(out[i * p + fx::kColumns[t]], exact, 1e-3 * std::fabs(exact) + 1e-12 * top)
+            << c.name << ", row " << i << ", column " << fx::kColumns[t];
+      }
+    }
+    // The values checked reach far below any bound stacked through the solves.
+    EXPECT_LT(smallest, 1e-6 * top) << c.name;
+  }
+}
+
+// The moment routes judge the same chains from the records' sums: a column
+// whose sum of squares (about the first row) stands far above what the
+// records' own pentadiagonal solves carry (about 1e-15 here; 1e-13 and more)
+// is kept by either route, its value the exact one to the two digits those
+// solves leave it at lambda 1e10.
+TEST(ZadChainRounding, WhittakerChainsKeepTheirColumnsOnMomentRecords) {
+  namespace fx = fixtures::chain_signal;
+  const int64_t n = fx::kRows, p = fx::kCols;
+  const std::vector<double> X(fx::kX, fx::kX + n * p);
+  std::vector<double> y(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) y[i] = std::sin(1.3 * static_cast<double>(i));
+  qmx_context_s ctx;
+  MomentStats all;
+  ASSERT_EQ(qmx::core::compute_moments(&ctx, view(X, n, p), view(y, n, 1), all), QMX_STATUS_OK);
+  const std::pair<std::vector<OperatorEntry>, const double *> cases[] = {
+      {{whittaker(1e8), second_difference()}, fx::kExact0},
+      {{whittaker(1e10), detrend(1)}, fx::kExact1},
+      {{whittaker(1e6), whittaker(1e6), second_difference()}, fx::kExact2},
+  };
+  for (const auto &[ops, exact_rows] : cases) {
+    const ChainSpec chain = chain_of(ops);
+    for (const bool dense : {false, true}) {
+      const std::string what = std::string(dense ? "dense" : "structured") + ", chain of " + std::to_string(ops.size());
+      MomentPrefixCache cache;
+      MomentStats t_all;
+      std::vector<MomentStats> t_folds;
+      OperatorMomentRoute route = OperatorMomentRoute::kNone;
+      ASSERT_EQ(transform_moment_set_by_chain_cached(&ctx, all, {}, chain, dense, !dense, cache, t_all, t_folds, route),
+                QMX_STATUS_OK)
+          << what << ctx.error;
+      for (int64_t t = 0; t < fx::kColumnCount; ++t) {
+        const int64_t k = fx::kColumns[t];
+        double exact = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+          const double d = exact_rows[i * fx::kColumnCount + t] - exact_rows[t];
+          exact += d * d;
+        }
+        if (exact < 1e-13) continue;
+        EXPECT_NE(t_all.xtx[k * p + k], 0.0) << what << ", column " << k;
+        EXPECT_NEAR(t_all.xtx[k * p + k], exact, 2e-2 * exact) << what << ", column " << k;
       }
     }
   }
