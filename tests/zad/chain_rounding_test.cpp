@@ -82,6 +82,8 @@ struct Short {
   // The CV score of the intercept alone over folds i % 5: each held-out row
   // against its training rows' mean, pooled.
   double intercept_score() const { return zero_chain_score(y, true); }
+  // The same as the mean of the folds' own RMSEs (the calibration's score).
+  double fold_intercept_score() const { return zero_chain_score(y, false); }
 
   static double zero_chain_score(const std::vector<double> &y, bool pooled) {
     const auto n = static_cast<int64_t>(y.size());
@@ -297,10 +299,10 @@ TEST(ZadChainRounding, TheBlenderScoresAZeroChainAsTheIntercept) {
   }
 }
 
-// The calibration's PLS head on three channels: the zero chain scores no count
-// on either branch, the MSC branch (rank 1 on three channels) no count past 1
-// whatever the chain smooths in, and every score is the same with the rows
-// reordered within their folds.
+// The calibration's PLS head on three channels: the zero chain scores the
+// intercept alone at every count on either branch, the MSC branch (rank 1 on
+// three channels) no count past 1 whatever the chain smooths in, and every
+// score is the same with the rows reordered within their folds.
 TEST(ZadChainRounding, TheCalibrationScoresNoCountPastAChainsRank) {
   using namespace zad_cal_test;
   const Short d(3), r = d.reordered();
@@ -327,7 +329,9 @@ TEST(ZadChainRounding, TheCalibrationScoresNoCountPastAChainsRank) {
         const size_t at = static_cast<size_t>((b * 4 + c) * 3 + k);
         const std::string what =
             "branch " + std::to_string(b) + ", chain " + std::to_string(c) + ", count " + std::to_string(k + 1);
-        if (c == 1 || (b == 1 && k > 0)) {
+        if (c == 1) {
+          EXPECT_NEAR(a[at], d.fold_intercept_score(), 1e-12 * a[at]) << what;
+        } else if (b == 1 && k > 0) {
           EXPECT_EQ(a[at], kInf) << what;
         }
         if (std::isinf(a[at])) {
@@ -431,6 +435,122 @@ TEST(ZadChainRounding, WhittakerChainsKeepTheirColumnsOnMomentRecords) {
         EXPECT_NE(t_all.xtx[k * p + k], 0.0) << what << ", column " << k;
         EXPECT_NEAR(t_all.xtx[k * p + k], exact, 2e-2 * exact) << what << ", column " << k;
       }
+    }
+  }
+}
+
+// Thirty rows that are straight lines stored in doubles, y unrelated: the MSC
+// branch leaves every row its reference up to rounding, and a detrend leaves
+// the rounding alone. Those candidates score as the intercept alone at every
+// point of either head, a fit of one has no coefficient, and the fit serves
+// the same predictions whatever the rows' order within their folds.
+TEST(ZadChainRounding, StraightLinesScoreAsTheInterceptInEveryRowOrder) {
+  using namespace zad_cal_test;
+  const int64_t n = 30, p = 9, fresh = 5;
+  std::vector<double> lines, y;
+  for (int64_t i = 0; i < n + fresh; ++i) {
+    const double a = 1.5 + 0.4 * std::sin(1.3 * static_cast<double>(i) + 0.2);
+    const double b = std::cos(0.7 * static_cast<double>(i) + 0.1);
+    for (int64_t j = 0; j < p; ++j) lines.push_back(a + b * (static_cast<double>(j) / 4.0 - 1.0));
+    y.push_back(std::sin(2.1 * static_cast<double>(i)) + 0.3 * std::cos(5.3 * static_cast<double>(i)));
+  }
+  const std::vector<double> new_rows(lines.begin() + n * p, lines.end());
+  const int64_t order[30] = {25, 6, 17, 28, 9, 10, 1, 12, 3, 19, 0, 21, 27, 8, 4, 15, 11, 2, 13, 24,
+                             20, 16, 7, 23, 29, 5, 26, 22, 18, 14};
+  for (const int32_t head : {0, 1}) {
+    std::vector<std::vector<double>> predictions;
+    std::vector<double> first_scores;
+    for (const bool reordered : {false, true}) {
+      Request q;
+      q.n = n;
+      q.p = p;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t from = reordered ? order[i] : i;
+        q.X.insert(q.X.end(), lines.begin() + from * p, lines.begin() + (from + 1) * p);
+        q.y.push_back(y[from]);
+        q.folds.push_back(static_cast<int32_t>(from % 5));
+      }
+      q.chains = Chains{{identity()}, {detrend(1)}, {savgol(5, 2)}, {savgol_derivative(5, 2, 1)}};
+      q.branches = {0, 1, 2};
+      q.head = head;
+      q.alphas = {1e-6, 1e-2, 1.0};
+      q.pls_components = 3;
+      const Outcome o = fit(q);
+      const std::string what = "head " + std::to_string(head) + (reordered ? ", rows reordered" : "");
+      ASSERT_EQ(o.status, QMX_STATUS_OK) << what << ": " << o.message;
+      // The intercept alone, the mean of the folds' RMSEs.
+      double intercept = 0.0;
+      for (int32_t f = 0; f < 5; ++f) {
+        double sum = 0.0, sse = 0.0;
+        int64_t count = 0, held = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          if (q.folds[i] != f) sum += q.y[i], ++count;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+          if (q.folds[i] != f) continue;
+          sse += (q.y[i] - sum / count) * (q.y[i] - sum / count);
+          ++held;
+        }
+        intercept += std::sqrt(sse / static_cast<double>(held)) / 5.0;
+      }
+      const int32_t P = q.n_params();
+      for (int32_t b = 0; b < 3; ++b) {
+        for (int32_t c = 0; c < 4; ++c) {
+          if (b != 2 && c != 1) continue;  // MSC, and the detrend on every branch
+          for (int32_t k = 0; k < P; ++k) {
+            EXPECT_NEAR(o.scores[(b * 4 + c) * P + k], intercept, 1e-12 * intercept)
+                << what << ", branch " << b << ", chain " << c << ", point " << k;
+          }
+        }
+      }
+      if (o.selection[0] == 2 || o.selection[1] == 1) {
+        for (const double v : o.coefficients) EXPECT_EQ(v, 0.0) << what;
+      }
+      predictions.push_back(predict(new_rows, fresh, p, q.branches[o.selection[0]], o));
+      ASSERT_EQ(predictions.back().size(), static_cast<size_t>(fresh)) << what;
+    }
+    double spread = 0.0;
+    for (int64_t i = 0; i < n; ++i) spread = std::max(spread, std::fabs(y[i] - y[0]));
+    for (int64_t i = 0; i < fresh; ++i) {
+      EXPECT_NEAR(predictions[1][i], predictions[0][i], 1e-9 * spread) << "head " << head << ", new row " << i;
+    }
+  }
+}
+
+// A fit whose only candidate holds nothing but rounding (the MSC branch of
+// straight lines, or spectra equal in every row) is the intercept alone under
+// every head: no coefficient, the mean of y for any row.
+TEST(ZadChainRounding, AFitOfRoundingAloneIsTheIntercept) {
+  using namespace zad_cal_test;
+  const int64_t n = 20, p = 7;
+  struct Case {
+    const char *name;
+    int32_t branch;
+    bool lines;
+  };
+  const Case cases[] = {{"MSC of straight lines", 2, true}, {"constant spectra", 0, false}};
+  for (const Case &c : cases) {
+    Request q;
+    q.n = n;
+    q.p = p;
+    double mean = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double a = 3.0 + std::sin(0.9 * static_cast<double>(i));
+      const double b = 0.5 + 0.3 * std::cos(1.7 * static_cast<double>(i));
+      for (int64_t j = 0; j < p; ++j) q.X.push_back(c.lines ? a + b * (static_cast<double>(j) / 3.0 - 1.0) : 0.75);
+      q.y.push_back(std::cos(2.9 * static_cast<double>(i)));
+      mean += q.y.back() / static_cast<double>(n);
+      q.folds.push_back(static_cast<int32_t>(i % 4));
+    }
+    q.n_folds = 4;
+    q.branches = {c.branch};
+    for (const int32_t head : {0, 1, 3}) {
+      q.head = head;
+      const std::string what = std::string(c.name) + ", head " + std::to_string(head);
+      const Outcome o = fit(q);
+      ASSERT_EQ(o.status, QMX_STATUS_OK) << what << ": " << o.message;
+      for (const double v : o.coefficients) EXPECT_EQ(v, 0.0) << what;
+      EXPECT_NEAR(o.state[2 * p], mean, 1e-14) << what;
     }
   }
 }
