@@ -254,7 +254,7 @@ TEST(ZadChainRounding, TheSweepScoresAZeroChainAsTheInterceptInEveryRowOrder) {
         if (chain[i] != 0.0 && head[i] != 0.0) {
           EXPECT_EQ(sa[i], kInf) << what << " row " << i;
         } else if (chain[i] != 0.0) {
-          EXPECT_NEAR(sa[i], d.intercept_score(), 1e-12 * sa[i]) << what << " row " << i;
+          EXPECT_NEAR(sa[i], d.intercept_score(), 1e-12 * d.intercept_score()) << what << " row " << i;
         }
         if (std::isinf(sa[i])) {
           EXPECT_EQ(sb[i], sa[i]) << what << " row " << i;
@@ -291,7 +291,7 @@ TEST(ZadChainRounding, TheBlenderScoresAZeroChainAsTheIntercept) {
     const double *b = tables[1].data() + row * columns;
     const std::string name(bank[static_cast<size_t>(a[1])].name);
     if (name == "detrend2" || name == "detrend1_savgol_w7_p2_d1") {
-      EXPECT_NEAR(a[3], d.intercept_score(), 1e-12 * a[3]) << name << " row " << row;
+      EXPECT_NEAR(a[3], d.intercept_score(), 1e-12 * d.intercept_score()) << name << " row " << row;
       EXPECT_NEAR(b[3], a[3], 1e-12 * a[3]) << name << " row " << row;
     } else {
       EXPECT_NEAR(b[3], a[3], 1e-9 * a[3]) << name << " row " << row;
@@ -330,7 +330,7 @@ TEST(ZadChainRounding, TheCalibrationScoresNoCountPastAChainsRank) {
         const std::string what =
             "branch " + std::to_string(b) + ", chain " + std::to_string(c) + ", count " + std::to_string(k + 1);
         if (c == 1) {
-          EXPECT_NEAR(a[at], d.fold_intercept_score(), 1e-12 * a[at]) << what;
+          EXPECT_NEAR(a[at], d.fold_intercept_score(), 1e-12 * d.fold_intercept_score()) << what;
         } else if (b == 1 && k > 0) {
           EXPECT_EQ(a[at], kInf) << what;
         }
