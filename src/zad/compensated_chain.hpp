@@ -2,9 +2,9 @@
 // the value the chain gives the stored doubles, far inside the rounding that the doubles'
 // own route leaves, so that an output the doubles computed can be told from the rounding of
 // computing it. The taps are the operators' own (doubles); the detrend's abscissae and the
-// Whittaker system are formed exactly. The Whittaker solve is refined against its residual
-// taken in the same arithmetic, so its error stays far below the doubles' at any lambda the
-// doubles can carry.
+// Whittaker system are formed exactly. Past lambda 2^20 the Whittaker solve is refined
+// against its residual taken in the same arithmetic, whose penalty part leaves the free
+// straight line alone, so its error stays far below the doubles' own (at lambda 1e14 too).
 #pragma once
 
 #include <cstdint>
