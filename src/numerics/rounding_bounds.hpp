@@ -144,6 +144,17 @@ inline DoubleDouble operator*(DoubleDouble x, DoubleDouble y) noexcept {
   return fast_two_sum(c.hi, c.lo + std::fma(x.lo, y.hi, t));
 }
 
+// x / y (y not 0): DWDivDW2 of the same authors, relative error below 15u^2 + 56u^3. The
+// product y t_h is their DWTimesFP1.
+inline DoubleDouble divide(DoubleDouble x, DoubleDouble y) noexcept {
+  const double th = x.hi / y.hi;
+  const DoubleDouble c = two_prod(y.hi, th);
+  const DoubleDouble r = fast_two_sum(c.hi, y.lo * th);
+  const DoubleDouble t = fast_two_sum(r.hi, r.lo + c.lo);
+  const double delta = (x.hi - t.hi) + (x.lo - t.lo);
+  return fast_two_sum(th, delta / y.hi);
+}
+
 // |x| as a double, within a relative u of it (a bound's slack covers that).
 inline double magnitude(double x) noexcept { return std::fabs(x); }
 inline double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }

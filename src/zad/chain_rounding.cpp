@@ -3,6 +3,7 @@
 #include "models/model.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "sweep/moment_stats.hpp"
+#include "zad/compensated_chain.hpp"
 #include "zad/operator_kernels.hpp"
 
 namespace qmx::core::zad {
@@ -81,49 +82,123 @@ void correlate_magnitude(const Kernel& K, const double* b, int64_t p, double* ou
   }
 }
 
-double bound_of(const ChainRounding& r, double magnitude) {
-  return numerics::rounding_level(magnitude, r.roundings) * numerics::kBoundSlack;
-}
-
-// The rows' magnitudes (n x p) carried through every operator by magnitude (taps, basis and
-// system taken absolutely), in place; false when an operator cannot be rebuilt. The
-// Whittaker solve stands for its condition when `conditioned` (what its rounding grows
-// by), else for the smoother's own size.
-bool propagate_magnitudes(std::span<const OperatorEntry> ops, int64_t n, int64_t p, std::vector<double>& magnitude,
-                          bool conditioned = true) {
-  std::vector<double> next(static_cast<size_t>(p));
-  for (const OperatorEntry& op : ops) {
-    if (op.kind == QMX_OPERATOR_IDENTITY) continue;
-    if (const KernelBuilder build = kernel_builder(op.kind)) {
-      Kernel K;
-      if (build(nullptr, op, K) != QMX_STATUS_OK) return false;
-      for (int64_t i = 0; i < n; ++i) {
-        correlate_magnitude(K, magnitude.data() + i * p, p, next.data());
-        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
+// A chain by magnitude (taps, basis and system taken absolutely), built once for rows of p
+// values: a row of magnitudes becomes what every value of the chain's output is built
+// from. The Whittaker solve stands for its condition when `conditioned` (what its rounding
+// grows by), else for the smoother's own size.
+class MagnitudeChain {
+ public:
+  MagnitudeChain(std::span<const OperatorEntry> ops, int64_t p, bool conditioned)
+      : p_(p), next_(static_cast<size_t>(p)) {
+    for (const OperatorEntry& op : ops) {
+      if (op.kind == QMX_OPERATOR_IDENTITY) continue;
+      Step s;
+      if (const KernelBuilder build = kernel_builder(op.kind)) {
+        if (build(nullptr, op, s.taps) != QMX_STATUS_OK) {
+          ok_ = false;
+          return;
+        }
+      } else if (op.kind == QMX_OPERATOR_DETREND) {
+        s.detrend = true;
+        s.d = detrend_magnitude(op, p);
+        if (!s.d.ok) {
+          ok_ = false;
+          return;
+        }
+      } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
+        double lambda = 1000.0;
+        if (parse_whittaker_lambda(nullptr, op, lambda) != QMX_STATUS_OK) {
+          ok_ = false;
+          return;
+        }
+        s.whittaker = conditioned ? whittaker_gross(lambda) : kWhittakerMagnitude;
+      } else {
+        continue;
       }
-    } else if (op.kind == QMX_OPERATOR_DETREND) {
-      const DetrendMagnitude d = detrend_magnitude(op, p);
-      if (!d.ok) return false;
-      std::vector<double> r, c;
-      for (int64_t i = 0; i < n; ++i) {
-        detrend_row(d, magnitude.data() + i * p, p, next.data(), r, c);
-        std::copy(next.begin(), next.end(), magnitude.begin() + i * p);
-      }
-    } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
-      double lambda = 1000.0;
-      if (parse_whittaker_lambda(nullptr, op, lambda) != QMX_STATUS_OK) return false;
-      // The solve mixes the whole row: its largest magnitude stands for every column.
-      for (int64_t i = 0; i < n; ++i) {
-        double* g = magnitude.data() + i * p;
-        const double top = *std::max_element(g, g + p) * (conditioned ? whittaker_gross(lambda) : kWhittakerMagnitude);
-        std::fill_n(g, p, top);
-      }
+      steps_.push_back(std::move(s));
     }
   }
-  return true;
+  bool ok() const noexcept { return ok_; }
+
+  void apply(double* g) {
+    for (const Step& s : steps_) {
+      if (s.whittaker > 0.0) {
+        // The solve mixes the whole row: its largest magnitude stands for every column.
+        const double top = *std::max_element(g, g + p_) * s.whittaker;
+        std::fill_n(g, p_, top);
+        continue;
+      }
+      if (s.detrend) {
+        detrend_row(s.d, g, p_, next_.data(), r_, c_);
+      } else {
+        correlate_magnitude(s.taps, g, p_, next_.data());
+      }
+      std::copy(next_.begin(), next_.end(), g);
+    }
+  }
+
+ private:
+  struct Step {
+    Kernel taps;
+    DetrendMagnitude d;
+    bool detrend = false;
+    double whittaker = 0.0;
+  };
+  std::vector<Step> steps_;
+  int64_t p_;
+  bool ok_ = true;
+  std::vector<double> next_, r_, c_;
+};
+
+double bound_of(double magnitude, int64_t roundings) {
+  return numerics::rounding_level(magnitude, roundings) * numerics::kBoundSlack;
+}
+
+// Whether the exact value lies within what the doubles carry of it: the rounding of the
+// values it is made from (`rounding`), or the error the doubles' own value of it shows.
+bool within_carried(numerics::DoubleDouble exact, double computed, double rounding) {
+  const double e = exact.hi + exact.lo;
+  return std::fabs(e) <= rounding + std::fabs(computed - e);
 }
 
 }  // namespace
+
+// The chain's exact output of a row beside the rounding its values carry there.
+class RowJudge {
+ public:
+  RowJudge(std::span<const OperatorEntry> ops, int64_t p, const ChainRounding& r, int64_t extra)
+      : exact_(ops, p), sizes_(ops, p, false), roundings_(r.roundings + extra), e_(static_cast<size_t>(p)) {}
+  bool ok() const noexcept { return exact_.ok() && sizes_.ok(); }
+
+  void narrow(const double* x, double* w, const double* computed, std::vector<int64_t>& open) {
+    exact_.apply(x, e_.data());
+    sizes_.apply(w);
+    size_t kept = 0;
+    for (const int64_t k : open) {
+      if (within_carried(e_[k], computed[k], bound_of(w[k], roundings_))) open[kept++] = k;
+    }
+    open.resize(kept);
+  }
+
+ private:
+  CompensatedChain exact_;
+  MagnitudeChain sizes_;
+  int64_t roundings_;
+  std::vector<CompensatedChain::Real> e_;
+};
+
+void RowJudgeDeleter::operator()(RowJudge* judge) const noexcept { delete judge; }
+
+RowJudgePtr make_row_judge(std::span<const OperatorEntry> ops, int64_t p, const ChainRounding& r, int64_t extra) {
+  RowJudgePtr judge(new RowJudge(ops, p, r, extra));
+  if (!judge->ok()) judge.reset();
+  return judge;
+}
+
+void narrow_to_rounding(RowJudge& judge, const double* x, double* w, const double* computed,
+                        std::vector<int64_t>& open) {
+  judge.narrow(x, w, computed, open);
+}
 
 ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
   ChainRounding r;
@@ -135,6 +210,7 @@ ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
       double sum = 0.0;
       for (const double v : K) sum += std::fabs(v);
       r.gross *= sum;
+      r.size *= sum;
       r.roundings += static_cast<int64_t>(K.size()) + 1;
     } else if (op.kind == QMX_OPERATOR_DETREND) {
       const DetrendMagnitude d = detrend_magnitude(op, p);
@@ -158,12 +234,14 @@ ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
         }
         widest += 1.0;
         r.gross *= widest;
+        r.size *= widest;
         r.roundings += p + d.k * d.k + d.k + 2;
       }
     } else if (op.kind == QMX_OPERATOR_WHITTAKER) {
       double lambda = 1000.0;
       if (parse_whittaker_lambda(nullptr, op, lambda) != QMX_STATUS_OK) return ChainRounding{};
       r.gross *= whittaker_gross(lambda);
+      r.size *= kWhittakerMagnitude;
       r.roundings += 16;
     } else {
       continue;
@@ -173,12 +251,13 @@ ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
   return r;
 }
 
-bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, double top, const double* out,
-                                std::vector<uint8_t>& candidate) {
-  const double bound = bound_of(r, r.gross * top);
+bool rounding_column_candidates(const ChainRounding& r, int64_t extra, int64_t n, int64_t p, double top,
+                                const double* out, std::vector<int64_t>& open) {
+  // An exact output within the values' rounding, plus the doubles' own rounding of it.
+  const double bound = 2.0 * bound_of(std::max(r.gross, r.size) * top, r.roundings + extra);
   // Row by row over the columns still open: a column with signal leaves at its first value
   // above the bound (a NaN leaves too), so ordinary data cost about one row.
-  std::vector<int64_t> open;
+  open.clear();
   for (int64_t k = 0; k < p; ++k) {
     if (std::fabs(out[k]) <= bound) open.push_back(k);
   }
@@ -190,58 +269,105 @@ bool rounding_column_candidates(const ChainRounding& r, int64_t n, int64_t p, do
     }
     open.resize(kept);
   }
-  if (open.empty()) return false;
-  candidate.assign(static_cast<size_t>(p), 0);
-  bool any = false;
+  // A column that is already the exact zero needs nothing.
+  size_t kept = 0;
   for (const int64_t k : open) {
-    // A column that is already the exact zero needs nothing.
     for (int64_t i = 0; i < n; ++i) {
       if (out[i * p + k] != 0.0) {
-        candidate[k] = 1;
-        any = true;
+        open[kept++] = k;
         break;
       }
     }
   }
-  return any;
+  open.resize(kept);
+  return !open.empty();
 }
 
-void clear_candidate_columns(std::span<const OperatorEntry> ops, const ChainRounding& r, int64_t n, int64_t p,
-                             std::vector<double>& magnitude, const std::vector<uint8_t>& candidate, double* out) {
-  if (!propagate_magnitudes(ops, n, p, magnitude)) return;
-  for (int64_t k = 0; k < p; ++k) {
-    if (candidate[k] == 0) continue;
-    bool rounding = true;
-    for (int64_t i = 0; i < n && rounding; ++i) {
-      rounding = std::fabs(out[i * p + k]) <= bound_of(r, magnitude[i * p + k]);
+bool spread_candidate(const ChainRounding& r, int64_t extra, int64_t n, int64_t p, double top, const double* out) {
+  // Values whose spread is within their rounding lie within twice its largest of each other.
+  const double bound = 4.0 * bound_of(r.size * top, r.roundings + extra);
+  for (int64_t i = 1; i < n; ++i) {
+    const double* o = out + i * p;
+    for (int64_t k = 0; k < p; ++k) {
+      if (!(std::fabs(o[k] - out[k]) <= bound)) return false;
     }
-    if (!rounding) continue;
-    for (int64_t i = 0; i < n; ++i) out[i * p + k] = 0.0;
   }
+  return true;
+}
+
+bool spread_within_rounding(std::span<const OperatorEntry> ops, const ChainRounding& r, int64_t extra, int64_t n,
+                            int64_t p, std::vector<double>& sizes, const double* out) {
+  MagnitudeChain magnitudes(ops, p, false);
+  if (!magnitudes.ok()) return false;
+  const int64_t roundings = r.roundings + extra;
+  std::vector<double> mean(static_cast<size_t>(p), 0.0), widest(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    double* rho = sizes.data() + i * p;
+    magnitudes.apply(rho);
+    for (int64_t k = 0; k < p; ++k) {
+      rho[k] = bound_of(rho[k], roundings);
+      widest[k] = std::max(widest[k], rho[k]);
+      mean[k] += out[i * p + k];
+    }
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  // Each value within its own rounding of the exact column, the mean within the largest.
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t k = 0; k < p; ++k) {
+      if (!(std::fabs(out[i * p + k] - mean[k]) <= sizes[i * p + k] + widest[k])) return false;
+    }
+  }
+  return true;
 }
 
 void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const MomentStats& input, MomentStats& all,
                                    std::vector<MomentStats>& folds) {
   const int64_t p = input.p;
   const ChainRounding r = chain_rounding(ops, p);
-  if (r.exact || p < 1 || input.xtx.size() != static_cast<size_t>(p * p) || all.xtx.size() != input.xtx.size()) {
+  if (r.exact || p < 1 || input.xtx.size() != static_cast<size_t>(p * p) || all.xtx.size() != input.xtx.size() ||
+      all.x_sum.size() != static_cast<size_t>(p) || all.xty.size() != static_cast<size_t>(p * all.q)) {
     return;
   }
   // Column j's rows have norm sqrt(S_jj) about the shift; through the chain by magnitude, h_k
   // bounds every |M_jk| sqrt(S_jj) sum, so that (|M|^T |S| |M|)_kk <= h_k^2. The transformed
-  // sum of squares carries the chain's rounding twice and that of forming S once; a solve's
-  // condition grows the rounding of one side of the product, not the other's size.
+  // sum of squares as the doubles formed it carries the chain's rounding twice and that of
+  // forming S once; a solve's condition grows the rounding of one side of the product, not
+  // the other's size. Within that of zero, a column is worth evaluating again.
   std::vector<double> h(static_cast<size_t>(p)), size(static_cast<size_t>(p));
   for (int64_t j = 0; j < p; ++j) h[j] = std::sqrt(std::max(input.xtx[j * p + j], 0.0));
   size = h;
-  if (!propagate_magnitudes(ops, 1, p, h) || !propagate_magnitudes(ops, 1, p, size, false)) return;
-  const int64_t roundings = 2 * r.roundings + input.n + 2;
-  std::vector<int64_t> cleared;
+  MagnitudeChain conditioned(ops, p, true), own(ops, p, false);
+  if (!conditioned.ok() || !own.ok()) return;
+  conditioned.apply(h.data());
+  own.apply(size.data());
+  const int64_t formed = 2 * r.roundings + input.n + 2;
+  std::vector<int64_t> suspects;
+  const int64_t q = all.q;
+  const auto zero_already = [&](int64_t k) {
+    const auto zero = [](double v) { return v == 0.0; };
+    return all.x_sum[k] == 0.0 && std::all_of(all.xtx.begin() + k * p, all.xtx.begin() + (k + 1) * p, zero) &&
+           std::all_of(all.xty.begin() + k * q, all.xty.begin() + (k + 1) * q, zero);
+  };
   for (int64_t k = 0; k < p; ++k) {
     const double sum = all.xtx[k * p + k];
-    const bool zero_already = sum == 0.0 && all.x_sum[k] == 0.0;
-    const double bound = numerics::rounding_level(h[k] * size[k], roundings) * numerics::kBoundSlack;
-    if (!zero_already && std::fabs(sum) <= bound) {
+    if (std::fabs(sum) <= 2.0 * bound_of(h[k] * size[k], formed) && !zero_already(k)) suspects.push_back(k);
+  }
+  if (suspects.empty()) return;
+  // The exact transform of the stored sums: a column is zero where that lies within what
+  // forming the sums rounded off them, through the exact operator's column (their rounding
+  // is twice the degree of the rows'), and the rows' own share of the chain's rounding,
+  // squared (as the rows' route judges them).
+  CompensatedChain exact(ops, p);
+  if (!exact.ok()) return;
+  const std::vector<double> diagonal = exact.quadratic_diagonal(input.xtx);
+  const std::vector<double> M = exact.operator_matrix();
+  std::vector<int64_t> cleared;
+  for (const int64_t k : suspects) {
+    double column = 0.0;
+    for (int64_t j = 0; j < p; ++j) column += std::fabs(M[j * p + k]) * std::sqrt(std::max(input.xtx[j * p + j], 0.0));
+    const double rows = bound_of(size[k], r.roundings);
+    const numerics::DoubleDouble value{diagonal[k], 0.0};
+    if (within_carried(value, all.xtx[k * p + k], bound_of(column * column, input.n + 4) + rows * rows)) {
       cleared.push_back(k);
     }
   }
@@ -249,12 +375,11 @@ void clear_rounding_moment_columns(std::span<const OperatorEntry> ops, const Mom
   // Cleared in every record alike: the whole rows' sum bounds each fold's.
   const auto clear = [&](MomentStats& m) {
     if (m.p != p || m.xtx.size() != static_cast<size_t>(p * p)) return;
-    const int64_t q = m.q;
     for (const int64_t k : cleared) {
       m.x_sum[k] = 0.0;
       if (!m.x_shift.empty()) m.x_shift[k] = 0.0;
       for (int64_t l = 0; l < p; ++l) m.xtx[k * p + l] = m.xtx[l * p + k] = 0.0;
-      for (int64_t t = 0; t < q; ++t) m.xty[k * q + t] = 0.0;
+      for (int64_t t = 0; t < m.q; ++t) m.xty[k * m.q + t] = 0.0;
     }
     recompute_centered_moments(nullptr, m);
   };

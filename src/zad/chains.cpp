@@ -141,8 +141,9 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
     current.swap(next);
   }
   // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
-  const auto row = [&X](int64_t i, int64_t j) { return view_value(X, i, j); };
-  clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), row, current.data());
+  const auto value = [&X](int64_t i, int64_t j) { return view_value(X, i, j); };
+  const auto size = [&X](int64_t i, int64_t j) { return std::fabs(view_value(X, i, j)); };
+  clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), 0, value, size, current.data());
   out = std::move(current);
   return QMX_STATUS_OK;
 }

@@ -231,12 +231,16 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
       for (int32_t c = 0; c < rq.n_chains; ++c) {
         if (rq.fast && std::make_pair(b, c) != screened) continue;
         double* scores = result.cv_scores.data() + (rq.fast ? 0 : (int64_t{b} * rq.n_chains + c) * P);
-        transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare,
-                       prepared[b].train_top);
+        const CarriedRounding carried = train_rounding(prepared[b]);
+        transform_into(ctx, prepared[b].train, n_train, p, rq.bank, rq.chain_offsets, c, train, buf.spare, carried);
         transform_into(ctx, prepared[b].test, n_test, p, rq.bank, rq.chain_offsets, c, test, buf.spare,
-                       prepared[b].test_top);
+                       test_rounding(prepared[b]));
+        // An output that varies by no more than its rounding holds nothing to fit: every point
+        // is the intercept alone.
+        const bool only_rounding =
+            holds_only_rounding(prepared[b].train, train, n_train, p, rq.bank, rq.chain_offsets, c, carried);
         int64_t width = p;
-        if (ends_with_encoding(rq.bank, rq.chain_offsets, c)) {
+        if (!only_rounding && ends_with_encoding(rq.bank, rq.chain_offsets, c)) {
           const qmx_status_t s = fit_lvse(rq.bank, rq.chain_offsets, c, train, n_train, p, encoder, &caches[b]);
           if (s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED) {
             std::fill_n(scores, P, kInf);
@@ -247,16 +251,21 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
           encode(encoder, test, n_test, buf.codes);
           width = static_cast<int64_t>(encoder.fitted_components);
         }
-        const qmx_status_t s =
-            ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path, buf.ridge)
-                  : pls_path(ctx, train, y_train, n_train, width, P, path,
-                             chain_carried_rounding(prepared[b].train_norm, p, rq.bank, rq.chain_offsets, c));
-        if (s == QMX_STATUS_NUMERICAL_FAILURE) {
-          path.count = 0;
+        if (only_rounding) {
+          path.count = P;
+          buf.fitted.assign(static_cast<size_t>(n_test * P), 0.0);
         } else {
-          require(s);
+          const qmx_status_t s =
+              ridge ? ridge_path(train, y_train, n_train, width, penalties.data(), P, path, buf.ridge)
+                    : pls_path(ctx, train, y_train, n_train, width, P, path,
+                               chain_carried_rounding(prepared[b].train_norm, p, rq.bank, rq.chain_offsets, c));
+          if (s == QMX_STATUS_NUMERICAL_FAILURE) {
+            path.count = 0;
+          } else {
+            require(s);
+          }
+          path_predictions(test, n_test, width, path, buf.fitted, buf.scratch);
         }
-        path_predictions(test, n_test, width, path, buf.fitted, buf.scratch);
         const std::vector<double>& fitted = buf.fitted;
         for (int32_t j = 0; j < P; ++j) {
           if (j >= path.count) {
@@ -308,25 +317,32 @@ qmx_status_t run(Context& ctx, const qmx_matrix_view_t& Xv, const qmx_matrix_vie
     selected = prepare(X, none, n, 0, p, rq.branches[branch]);
   }
   const double carried = ridge ? 0.0 : chain_carried_rounding(selected.train_norm, p, rq.bank, rq.chain_offsets, chain);
-  std::vector<double> Z = transform(ctx, std::move(selected.train), n, p, rq.bank, rq.chain_offsets, chain);
-  int64_t width = p;
+  const CarriedRounding rounding = train_rounding(selected);
+  std::vector<double> Z;
+  transform_into(ctx, selected.train, n, p, rq.bank, rq.chain_offsets, chain, Z, buf.spare, rounding);
+  // An output that holds only its rounding is fitted as the intercept alone.
+  const bool only_rounding = holds_only_rounding(selected.train, Z, n, p, rq.bank, rq.chain_offsets, chain, rounding);
   SpectralEncoding encoder;
-  const bool encoded = ends_with_encoding(rq.bank, rq.chain_offsets, chain);
-  if (encoded) {
-    require(fit_lvse(rq.bank, rq.chain_offsets, chain, Z, n, p, encoder, nullptr));
-    encode(encoder, Z, n, buf.codes);
-    width = static_cast<int64_t>(encoder.fitted_components);
+  const bool encoded = !only_rounding && ends_with_encoding(rq.bank, rq.chain_offsets, chain);
+  std::vector<double> beta(static_cast<size_t>(p), 0.0);
+  if (!only_rounding) {
+    int64_t width = p;
+    if (encoded) {
+      require(fit_lvse(rq.bank, rq.chain_offsets, chain, Z, n, p, encoder, nullptr));
+      encode(encoder, Z, n, buf.codes);
+      width = static_cast<int64_t>(encoder.fitted_components);
+    }
+    path = Path{};
+    int32_t point = 0;
+    if (ridge) {
+      require(ridge_path(Z, yc, n, width, penalties.data() + param, 1, path));
+    } else {
+      require(pls_path(ctx, Z, yc, n, width, param + 1, path, carried));
+      point = param;
+    }
+    if (path.count <= point) return QMX_STATUS_NUMERICAL_FAILURE;
+    beta.assign(path.coefficients.begin() + point * width, path.coefficients.begin() + (point + 1) * width);
   }
-  path = Path{};
-  int32_t point = 0;
-  if (ridge) {
-    require(ridge_path(Z, yc, n, width, penalties.data() + param, 1, path));
-  } else {
-    require(pls_path(ctx, Z, yc, n, width, param + 1, path, carried));
-    point = param;
-  }
-  if (path.count <= point) return QMX_STATUS_NUMERICAL_FAILURE;
-  std::vector<double> beta(path.coefficients.begin() + point * width, path.coefficients.begin() + (point + 1) * width);
 
   double a = 0.0;
   beta = fold_back(ctx, std::move(beta), p, rq.bank, rq.chain_offsets, chain, encoded ? &encoder : nullptr, a);

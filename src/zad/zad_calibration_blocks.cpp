@@ -101,8 +101,9 @@ bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, 
 }
 
 std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
-                                 const double* reference) {
+                                 const double* reference, std::vector<double>* shares) {
   std::vector<double> out(X);
+  if (shares != nullptr) shares->assign(static_cast<size_t>(rows), 0.0);
   if (type == kBranchNone) return out;
   const double dp = static_cast<double>(p);
   double r_mean = 0.0;
@@ -116,6 +117,7 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
   }
   for (int64_t i = 0; i < rows; ++i) {
     double* x = out.data() + i * p;
+    const double raw_top = shares != nullptr ? numerics::max_abs_of(x, static_cast<size_t>(p)) : 0.0;
     double m = 0.0;
     for (int64_t j = 0; j < p; ++j) m += x[j];
     m /= dp;
@@ -125,18 +127,36 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
       double s = std::sqrt(ss / dp);
       if (s < numerics::data_unit(x, static_cast<size_t>(p)).of(kTiny)) s = 1.0;
       for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - m) / s;
+      // The row's values and its mean taken over s, and the rounding of s itself.
+      if (shares != nullptr) {
+        (*shares)[i] = 2.0 * (raw_top / s + numerics::max_abs_of(x, static_cast<size_t>(p)));
+      }
       continue;
     }
     // MSC: regress the row on the reference; a flat reference only centres it.
     double b = 0.0;
+    double sxy = 0.0;
     if (R > R_vanished) {
-      double sxy = 0.0;
       for (int64_t j = 0; j < p; ++j) sxy += (x[j] - m) * (reference[j] - r_mean);
       b = sxy / R;
     }
     const double a = m - b * r_mean;
     const double divisor = std::fabs(b) < kTiny ? 1.0 : b;
     for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - a) / divisor;
+    if (shares != nullptr) {
+      // x' = (x - a) / d with a = m - b r_mean: the row, its mean and a over d; and b's own
+      // relative rounding (its sum's terms over the sum) times what b moves, r_mean b / d
+      // through a and x' itself through d.
+      const double top = numerics::max_abs_of(x, static_cast<size_t>(p));
+      const double d = std::fabs(divisor);
+      double share = (2.0 * raw_top + std::fabs(a) + std::fabs(b * r_mean)) / d + top;
+      if (b != 0.0) {
+        double terms = 0.0;
+        for (int64_t j = 0; j < p; ++j) terms += std::fabs((X[i * p + j] - m) * (reference[j] - r_mean));
+        share += (1.0 + terms / std::fabs(sxy)) * (std::fabs(b * r_mean) / d + top);
+      }
+      (*shares)[i] = share;
+    }
   }
   return out;
 }
@@ -146,20 +166,57 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   Branch br;
   br.type = type;
   br.reference = column_means(train, n_train, p);
-  br.train = branch_apply(train, n_train, p, type, br.reference.data());
-  br.test = branch_apply(test, n_test, p, type, br.reference.data());
+  br.train = branch_apply(train, n_train, p, type, br.reference.data(), &br.train_share);
+  br.test = branch_apply(test, n_test, p, type, br.reference.data(), &br.test_share);
   br.mean = column_means(br.train, n_train, p);
+  // Each column's largest corrected value: what centring rounds its values by, and (without
+  // a correction) the raw values' own size.
+  br.column_share.assign(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n_train; ++i) {
+    const double* x = br.train.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) br.column_share[j] = std::max(br.column_share[j], std::fabs(x[j]));
+  }
+  // The mean's sum, the centring, and a correction's sums over the row.
+  br.extra = n_train + 4 + (type == kBranchNone ? 0 : 2 * p + 10);
   subtract_rows(br.train, n_train, p, br.mean);
   subtract_rows(br.test, n_test, p, br.mean);
-  br.train_top = largest_magnitude(br.train);
-  br.test_top = largest_magnitude(br.test);
+  const double column_top = largest_magnitude(br.column_share);
+  br.train_top = largest_magnitude(br.train) + column_top + largest_magnitude(br.train_share);
+  br.test_top = largest_magnitude(br.test) + column_top + largest_magnitude(br.test_share);
   br.train_norm = numerics::ordered_norm_in_unit(br.train.data(), br.train.size());
   return br;
 }
 
+CarriedRounding train_rounding(const Branch& br) {
+  return CarriedRounding{br.train_share.data(), br.column_share.data(), br.train_top, br.extra};
+}
+
+CarriedRounding test_rounding(const Branch& br) {
+  return CarriedRounding{br.test_share.data(), br.column_share.data(), br.test_top, br.extra};
+}
+
+namespace {
+
+std::span<const OperatorEntry> chain_ops(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain) {
+  return {bank.entries.data() + chain_offsets[chain],
+          static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain])};
+}
+
+// The size of the rounding M's value (i, j) carries.
+auto carried_size(const std::vector<double>& M, int64_t p, const CarriedRounding& carried) {
+  return [&M, p, carried](int64_t i, int64_t j) {
+    double s = std::fabs(M[i * p + j]);
+    if (carried.rows != nullptr) s += carried.rows[i];
+    if (carried.columns != nullptr) s += carried.columns[j];
+    return s;
+  };
+}
+
+}  // namespace
+
 void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
                     const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare,
-                    double top) {
+                    const CarriedRounding& carried) {
   // Ping-pong between the two buffers, whose storage survives from call to call.
   const std::vector<double>* src = &M;
   std::vector<double>* dst = &out;
@@ -177,10 +234,18 @@ void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, in
     out.swap(spare);
   }
   // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
-  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
-                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
-  const auto row = [&M, p](int64_t i, int64_t j) { return M[i * p + j]; };
-  zad::clear_rounding_columns(ops, rows, p, top < 0.0 ? largest_magnitude(M) : top, row, out.data());
+  const auto value = [&M, p](int64_t i, int64_t j) { return M[i * p + j]; };
+  const double top = carried.top < 0.0 ? largest_magnitude(M) : carried.top;
+  zad::clear_rounding_columns(chain_ops(bank, chain_offsets, chain), rows, p, top, carried.extra, value,
+                              carried_size(M, p, carried), out.data());
+}
+
+bool holds_only_rounding(const std::vector<double>& M, const std::vector<double>& Z, int64_t rows, int64_t p,
+                         const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain,
+                         const CarriedRounding& carried) {
+  const double top = carried.top < 0.0 ? largest_magnitude(M) : carried.top;
+  return zad::varies_within_rounding(chain_ops(bank, chain_offsets, chain), rows, p, top, carried.extra,
+                                     carried_size(M, p, carried), Z.data());
 }
 
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
@@ -313,9 +378,7 @@ int32_t components_above(const Model& model, int64_t n, int64_t p, double carrie
 
 double chain_carried_rounding(double norm, int64_t p, const OperatorBank& bank, const int32_t* chain_offsets,
                               int32_t chain) {
-  const std::span<const OperatorEntry> ops(bank.entries.data() + chain_offsets[chain],
-                                           static_cast<size_t>(chain_offsets[chain + 1] - chain_offsets[chain]));
-  const zad::ChainRounding r = zad::chain_rounding(ops, p);
+  const zad::ChainRounding r = zad::chain_rounding(chain_ops(bank, chain_offsets, chain), p);
   if (r.exact) return 0.0;
   return numerics::rounding_level(r.gross * norm, r.roundings) * numerics::kBoundSlack;
 }

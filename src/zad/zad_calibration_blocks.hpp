@@ -34,12 +34,32 @@ struct Branch {
   std::vector<double> mean;       // p, column means of the corrected training rows
   std::vector<double> reference;  // p, column means of the raw training rows (the MSC reference)
   int32_t type = kBranchNone;
-  // The sizes the chains' rounding is judged from: the largest magnitudes of `train` and
-  // `test`, and the Frobenius norm of `train`.
+  // What the rows carry of rounding beside their values' own magnitudes, in their units: the
+  // scatter correction's share of each row of `train` and of `test` (none without one), and
+  // each column's largest corrected value before centring (its centring's share and the
+  // raw values' own); `extra` the roundings on their path.
+  std::vector<double> train_share, test_share, column_share;
+  int64_t extra = 0;
+  // The sizes the chains' rounding is judged from: the largest size of a value of `train` and
+  // of `test` (its magnitude and both shares), and the Frobenius norm of `train`.
   double train_top = 0.0;
   double test_top = 0.0;
   double train_norm = 0.0;
 };
+
+// The rounding a matrix's values carry: value (i, j) that of |M_ij| + rows[i] + columns[j]
+// (either null: none), through `extra` roundings; `top` the largest such size (measured from M
+// alone when negative).
+struct CarriedRounding {
+  const double* rows = nullptr;
+  const double* columns = nullptr;
+  double top = -1.0;
+  int64_t extra = 0;
+};
+
+// A branch's training and held-out rows as CarriedRounding.
+CarriedRounding train_rounding(const Branch& br);
+CarriedRounding test_rounding(const Branch& br);
 
 // One regression path: `count` coefficient vectors of one width, in path order.
 struct Path {
@@ -58,24 +78,33 @@ struct LVSECache {
 // The chain's last entry is an encoding node (kind 19).
 bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain);
 
-// SNV (type 1) or MSC against `reference` (type 2) of every row; type 0 copies.
+// SNV (type 1) or MSC against `reference` (type 2) of every row; type 0 copies. With
+// `shares`, each row's share of the correction's rounding (what its value carries beside its
+// own magnitude, in units that the correction's roundings multiply) goes there.
 std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
-                                 const double* reference);
+                                 const double* reference, std::vector<double>* shares = nullptr);
 
 Branch prepare(const std::vector<double>& train, const std::vector<double>& test, int64_t n_train, int64_t n_test,
                int64_t p, int32_t type);
 
 // M (rows x p) through the chain's operators in order, skipping the encoding node;
-// operator failures are raised. A column of the result within the rounding of applying the
-// chain to M is the exact zero (zad::clear_rounding_columns); `top`, M's largest magnitude,
-// is measured when negative.
+// operator failures are raised. A column whose exact output lies within the rounding M's
+// values carry (`carried`; their magnitudes alone by default) through the chain is the exact
+// zero (zad::clear_rounding_columns).
 std::vector<double> transform(Context& ctx, std::vector<double> M, int64_t rows, int64_t p, const OperatorBank& bank,
                               const int32_t* chain_offsets, int32_t chain);
 // The same into `out`, with `spare` as the second buffer; both keep their storage for the
 // next call.
 void transform_into(Context& ctx, const std::vector<double>& M, int64_t rows, int64_t p, const OperatorBank& bank,
                     const int32_t* chain_offsets, int32_t chain, std::vector<double>& out, std::vector<double>& spare,
-                    double top = -1.0);
+                    const CarriedRounding& carried = {});
+
+// Whether Z, the chain's output of M (rows x p), varies across the rows by no more than the
+// rounding M's values carry (`carried`) through the chain: a candidate that holds nothing a
+// fit can use, which stands for the intercept alone.
+bool holds_only_rounding(const std::vector<double>& M, const std::vector<double>& Z, int64_t rows, int64_t p,
+                         const OperatorBank& bank, const int32_t* chain_offsets, int32_t chain,
+                         const CarriedRounding& carried);
 
 // A (a x b) x.
 std::vector<double> product(const std::vector<double>& A, const std::vector<double>& x, int64_t a, int64_t b);

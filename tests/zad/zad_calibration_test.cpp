@@ -322,9 +322,9 @@ TEST(ZadCalibration, RefusedRequestsCopyNothingOut) {
        true},
       {"unsupported operator kind", [](Request& r) { r.chains = Chains{{{QMX_OPERATOR_SNV, {}}}}; },
        QMX_STATUS_UNSUPPORTED, true},
-      {"no finite score: PLS on constant spectra",
+      {"no finite score: PLS on a constant y",
        [](Request& r) {
-         std::fill(r.X.begin(), r.X.end(), 0.75);
+         std::fill(r.y.begin(), r.y.end(), 0.75);
          r.head = 0;
          r.alphas.clear();
        },
