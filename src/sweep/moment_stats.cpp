@@ -7,6 +7,7 @@
 
 #include "core/view.hpp"
 #include "sweep/cross_products.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/moment_merge.hpp"
 
 namespace qmx::core {
@@ -293,6 +294,13 @@ void centre_vectors(const MomentStats& raw, double inv_n, MomentStats& out) {
   out.cyy = std::move(cyy);
 }
 
+// The norm of the rows left when rows of norm `part` leave rows of norm `whole` (a size, so
+// a rounding below zero is none).
+double source_size_left(double whole, double part) {
+  if (!(whole > part)) return 0.0;
+  return whole * std::sqrt((1.0 - part / whole) * (1.0 + part / whole));
+}
+
 // Everything of full minus held_out but the p x p fields (checked shapes, the same shifts).
 MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_out) {
   MomentStats stats;
@@ -305,6 +313,7 @@ MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_
   stats.y_sum = difference(full.y_sum, held_out.y_sum);
   stats.xty = difference(full.xty, held_out.xty);
   stats.yty = difference(full.yty, held_out.yty);
+  stats.source_size = source_size_left(full.source_size, held_out.source_size);
   centre_vectors(stats, 1.0 / static_cast<double>(stats.n), stats);
   return stats;
 }
@@ -472,6 +481,7 @@ MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x
   out.xtx = stats.xtx;
   out.xty = stats.xty;
   out.yty = stats.yty;
+  out.source_size = stats.source_size;
   move_moments_about(out, x_target, y_target);
   return out;
 }
@@ -550,6 +560,7 @@ qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const Momen
   stats.xtx = downdate_block(full.xtx, held_out.xtx, d.x, d.x, d, true);
   stats.xty = downdate_block(full.xty, held_out.xty, d.x, d.y, d, false);
   stats.yty = downdate_block(full.yty, held_out.yty, d.y, d.y, d, true);
+  stats.source_size = source_size_left(full.source_size, held_out.source_size);
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
@@ -642,6 +653,7 @@ qmx_status_t merge_moments(Context* ctx, const MomentStats& a, const MomentStats
   stats.xtx = added(ma.xtx, mb.xtx);
   stats.xty = added(ma.xty, mb.xty);
   stats.yty = added(ma.yty, mb.yty);
+  stats.source_size = numerics::norm_of_pair(a.source_size, b.source_size);
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,8 +52,17 @@ void scatter_rows(const std::vector<double>& P, int64_t q, const std::vector<int
 class MomentSweep {
  public:
   MomentSweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-              SweepResult& result)
-      : ctx_(ctx), config_(config), X_(X), Y_(Y), n_(X.rows), p_(X.cols), q_(Y.cols), result_(result) {}
+              SweepResult& result, const std::vector<double>* source_rows)
+      : ctx_(ctx),
+        config_(config),
+        X_(X),
+        Y_(Y),
+        n_(X.rows),
+        p_(X.cols),
+        q_(Y.cols),
+        result_(result),
+        source_rows_(source_rows != nullptr && static_cast<int64_t>(source_rows->size()) == X.rows ? source_rows
+                                                                                                     : nullptr) {}
 
   qmx_status_t run(int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const double* ridge_lambdas,
                    int64_t n_ridge_lambdas, const int32_t* pls_components, int64_t n_pls_components,
@@ -65,17 +77,24 @@ class MomentSweep {
   qmx_status_t compute_moment_sets();
   void reset_result();
   void score_ridge();
-  bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
+  bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof,
+                           int32_t& failed_fold);
   qmx_status_t fit_fold_rows(int32_t f, double lambda, RidgeMomentFit& fit);
   qmx_status_t score_pls_from_moments(bool& fell_through);
   qmx_status_t compute_own_row_sets();
   qmx_status_t reach_pls_folds(std::vector<Pls1FoldReach>& reach);
   qmx_status_t reach_pls_fold(int32_t f, std::vector<double>& diagonal, Pls1FoldReach& r, bool& keeps);
   void score_pls_materialized();
-  void offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof);
+  void offer(int64_t row, int32_t head, double param, double rmse);
+  std::vector<double>& winner_oof();
+  void choose_again();
+  void note_unserved(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   qmx_status_t final_fit();
+  qmx_status_t fit_winner();
 
   bool moment_fold(int32_t f) const { return dual_[f] == 0; }
+  // A record of the listed rows (all rows for null) notes the rows the chain read for them.
+  void note_source(MomentStats& stats, const int64_t* rows, int64_t count) const;
 
   Context* ctx_;
   const Config& config_;
@@ -83,6 +102,7 @@ class MomentSweep {
   const qmx_matrix_view_t& Y_;
   const int64_t n_, p_, q_;
   SweepResult& result_;
+  const std::vector<double>* source_rows_;  // see run_moment_sweep; null for the data's own rows
 
   bool ridge_on_ = false;
   bool pls_on_ = false;
@@ -137,14 +157,29 @@ class MomentSweep {
   std::vector<int64_t> pls_n_;
   std::vector<char> pls_active_;
   std::vector<std::vector<double>> pls_oof_;
+  std::vector<std::vector<double>> ridge_oof_;  // per penalty, unless scores only
   int64_t pls_moment_cv_fits_ = 0;
   int64_t pls_materialized_cv_fits_ = 0;
 
   BestCandidate best_;
   int32_t best_head_ = -1;
   double best_param_ = 0.0;
-  std::vector<double> best_oof_;
+  // Why the first candidate that could not be served was not (its head, parameter and
+  // where it failed), for the refusal when none could.
+  std::string unserved_;
 };
+
+void MomentSweep::note_source(MomentStats& stats, const int64_t* rows, int64_t count) const {
+  if (source_rows_ == nullptr) return;
+  const std::vector<double>& r = *source_rows_;
+  double sum = 0.0;
+  if (rows == nullptr) {
+    for (const double v : r) sum += v;
+  } else {
+    for (int64_t i = 0; i < count; ++i) sum += r[static_cast<size_t>(rows[i])];
+  }
+  stats.source_size = std::sqrt(sum);
+}
 
 qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
                                           const int32_t* pls_components, int64_t n_pls_components) {
@@ -287,11 +322,13 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(all_stats_, nullptr, 0);
     have_all_stats_ = true;
     streamed_ = true;
     return QMX_STATUS_OK;
   }
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
+  note_source(all_stats_, nullptr, 0);
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
@@ -305,6 +342,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(held_out_stats_[f], test.data(), static_cast<int64_t>(test.size()));
     if (const qmx_status_t s = subtract_moments(ctx_, all_stats_, held_out_stats_[f], train_stats_[f]);
         s != QMX_STATUS_OK) {
       return s;
@@ -324,6 +362,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
   own_rows_ = true;
   about_ = own_rows(about_);
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
+  note_source(all_stats_, nullptr, 0);
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t>& test = folds_.test_rows[f];
     if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
@@ -331,6 +370,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(held_out_stats_[f], test.data(), static_cast<int64_t>(test.size()));
   }
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
@@ -364,21 +404,50 @@ void MomentSweep::reset_result() {
   result_.score_only = score_only_ ? 1 : 0;
 }
 
-void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof) {
+void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse) {
   if (!best_.offer(row, rmse)) return;
   best_head_ = head;
   best_param_ = param;
-  if (!score_only_) best_oof_.swap(oof);
+}
+
+std::vector<double>& MomentSweep::winner_oof() {
+  const auto L = static_cast<int64_t>(lambdas_.size());
+  return best_head_ == kRidgeHeadId ? ridge_oof_[static_cast<size_t>(best_.index)]
+                                    : pls_oof_[static_cast<size_t>(best_.index - L)];
+}
+
+// The selection over the table as it stands (the first strictly best finite score).
+void MomentSweep::choose_again() {
+  best_ = BestCandidate{};
+  best_head_ = -1;
+  best_param_ = 0.0;
+  const int64_t rows = result_.n_candidates;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* row = result_.candidate_scores.data() + i * 4;
+    offer(i, static_cast<int32_t>(row[1]), row[2], row[3]);
+  }
+}
+
+void MomentSweep::note_unserved(const char* fmt, ...) {
+  if (!unserved_.empty()) return;
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  const int written = std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (written > 0) unserved_ = text;
 }
 
 // One penalty over every fold; false when some fold's fit failed (its remaining folds are
 // then skipped). A penalty a fold's moment or dual solve does not carry (kPenaltyNotCarried)
 // is fitted on that fold's rows.
-bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof) {
+bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof,
+                                      int32_t& failed_fold) {
   RidgeMomentFit fit;
   std::vector<double> P;
   std::vector<double> alpha;
   for (int32_t f = 0; f < K_; ++f) {
+    failed_fold = f;
     const std::vector<int64_t>& test = folds_.test_rows[f];
     const auto n_test = static_cast<int64_t>(test.size());
     P.assign(static_cast<size_t>(n_test * q_), 0.0);
@@ -443,6 +512,7 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
     if (!score_only_) scatter_rows(P, q_, test, oof);
     n_values += q_ * n_test;
   }
+  failed_fold = -1;
   return true;
 }
 
@@ -487,20 +557,25 @@ void MomentSweep::score_ridge() {
       }
     }
   }
-  std::vector<double> oof;
+  std::vector<double> none;
+  if (!score_only_) ridge_oof_.assign(static_cast<size_t>(L), std::vector<double>{});
   for (int64_t i = 0; i < L; ++i) {
     const double lambda = lambdas_[i];
     double sse = 0.0;
     int64_t n_values = 0;
+    std::vector<double>& oof = score_only_ ? none : ridge_oof_[static_cast<size_t>(i)];
     if (!score_only_) oof.assign(static_cast<size_t>(n_ * q_), 0.0);
     double rmse = kInfiniteScore;
-    if (score_ridge_penalty(lambda, sse, n_values, oof)) {
+    int32_t failed_fold = -1;
+    if (score_ridge_penalty(lambda, sse, n_values, oof, failed_fold)) {
       if (n_values >= 1) rmse = std::sqrt(sse / static_cast<double>(n_values));
     } else {
+      note_unserved("Ridge penalty %g: %s (fold %d)", lambda, ctx_->error[0] != '\0' ? ctx_->error : "fit failed",
+                    failed_fold);
       set_error(ctx_, nullptr);
     }
     set_candidate_row(result_.candidate_scores, i, kRidgeHeadId, lambda, rmse);
-    offer(i, kRidgeHeadId, lambda, rmse, oof);
+    offer(i, kRidgeHeadId, lambda, rmse);
   }
 }
 
@@ -523,6 +598,7 @@ qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(all_stats_, nullptr, 0);
     reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
     for (int32_t g = 0; g < K_; ++g) {
       if (const qmx_status_t s = reach_pls_fold(g, diagonal, reach[g], keeps); s != QMX_STATUS_OK) return s;
@@ -540,6 +616,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
       s != QMX_STATUS_OK) {
     return s;
   }
+  note_source(held_out, test.data(), static_cast<int64_t>(test.size()));
   ConstantColumns constant;
   if (own_rows_) {
     const std::vector<int64_t> rows = sweep_train_rows(folds_, f);
@@ -548,6 +625,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(train, rows.data(), static_cast<int64_t>(rows.size()));
     form_cross_products(working(), nullptr, train, config_.center_x != 0, working(), diagonal.data());
     // The training sums are their own rows', about a point among them.
     if (config_.center_x != 0) {
@@ -567,7 +645,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
                                           MomentDiagonal{working(), p_ + 1, train.n}, &full, &part);
     }
   }
-  fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant);
+  fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant, &r.stop);
   r.sse.assign(counts_.size(), 0.0);
   for (size_t k = 0; k < counts_.size(); ++k) {
     if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
@@ -630,6 +708,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     for (std::vector<double>& oof : pls_oof_) std::fill(oof.begin(), oof.end(), 0.0);
     return QMX_STATUS_OK;
   }
+  if (!scores.dropped.empty()) note_unserved("%s", scores.dropped.c_str());
   result_.n_pls_moment_candidates = static_cast<int64_t>(counts_.size());
   return QMX_STATUS_OK;
 }
@@ -683,6 +762,8 @@ void MomentSweep::score_pls_materialized() {
       }
       if (s != QMX_STATUS_OK) {
         pls_active_[k] = 0;
+        note_unserved("PLS with %d component(s): %s (fold %d)", counts_[k],
+                      ctx_->error[0] != '\0' ? ctx_->error : "fit failed", f);
         set_error(ctx_, nullptr);
         continue;
       }
@@ -751,7 +832,7 @@ qmx_status_t MomentSweep::final_fit() {
   }
   result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);
   store_linear_fit(result_, std::move(fit));
-  result_.oof_predictions = std::move(best_oof_);
+  result_.oof_predictions = std::move(winner_oof());
   return QMX_STATUS_OK;
 }
 
@@ -844,8 +925,7 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
           pls_active_[k] && pls_n_[k] > 0 ? std::sqrt(pls_sse_[k] / static_cast<double>(pls_n_[k])) : kInfiniteScore;
       const auto row = L + static_cast<int64_t>(k);
       set_candidate_row(result_.candidate_scores, row, kPlsHeadId, counts_[k], rmse);
-      std::vector<double> none;
-      offer(row, kPlsHeadId, counts_[k], rmse, score_only_ ? none : pls_oof_[k]);
+      offer(row, kPlsHeadId, counts_[k], rmse);
     }
   }
 
@@ -854,19 +934,45 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   result_.n_pls_moment_cv_fits = pls_moment_cv_fits_;
   result_.n_pls_moment_host_cv_fits = pls_moment_cv_fits_;
   result_.n_pls_materialized_cv_fits = pls_materialized_cv_fits_;
-  if (!std::isfinite(best_.score)) {
-    set_error(ctx_, "sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  result_.selected_candidate_id = best_.index;
-  result_.selected_head_id = best_head_;
-  result_.selected_param = best_param_;
-  result_.selected_cv_rmse = best_.score;
-  if (!score_only_) {
-    if (const qmx_status_t s = final_fit(); s != QMX_STATUS_OK) return s;
-  }
+  if (const qmx_status_t s = fit_winner(); s != QMX_STATUS_OK) return s;
   set_error(ctx_, nullptr);
   return QMX_STATUS_OK;
+}
+
+// The selection and, unless scores only, its fit on all rows. A winner that cannot be fitted
+// there (a count the whole rows do not hold where every training fold did, a component
+// vanishing within rounding) is a candidate that cannot be served: its score becomes
+// +infinity and the next best is fitted, until one is or none is left.
+qmx_status_t MomentSweep::fit_winner() {
+  for (;;) {
+    if (!std::isfinite(best_.score)) {
+      if (unserved_.empty()) {
+        set_error(ctx_, "sweep: all candidates failed");
+      } else {
+        set_errorf(ctx_, "sweep: all candidates failed; %s", unserved_.c_str());
+      }
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    result_.selected_candidate_id = best_.index;
+    result_.selected_head_id = best_head_;
+    result_.selected_param = best_param_;
+    result_.selected_cv_rmse = best_.score;
+    if (score_only_) return QMX_STATUS_OK;
+    const qmx_status_t s = final_fit();
+    if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+    if (best_head_ == kRidgeHeadId) {
+      note_unserved("Ridge penalty %g: %s on all rows", best_param_, ctx_->error);
+    } else {
+      note_unserved("PLS with %d component(s): %s on all rows", static_cast<int>(best_param_), ctx_->error);
+    }
+    set_error(ctx_, nullptr);
+    result_.candidate_scores[static_cast<size_t>(best_.index) * 4 + 3] = kInfiniteScore;
+    result_.selected_candidate_id = -1;
+    result_.selected_head_id = -1;
+    result_.selected_param = 0.0;
+    result_.selected_cv_rmse = 0.0;
+    choose_again();
+  }
 }
 
 }  // namespace
@@ -874,8 +980,9 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                               const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
-                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result) {
-  MomentSweep sweep(ctx, config, X, Y, result);
+                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
+                              const std::vector<double>* source_rows) {
+  MomentSweep sweep(ctx, config, X, Y, result, source_rows);
   return sweep.run(cv, fold_ids, n_fold_ids, ridge_lambdas, n_ridge_lambdas, pls_components, n_pls_components,
                    heads_mask);
 }

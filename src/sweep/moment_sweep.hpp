@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/context.hpp"
@@ -25,10 +26,15 @@ inline constexpr int32_t kSweepPlsHead = 2;
 // with NIPALS and regression deflation, else fits models on the training rows. A failure in
 // the checks leaves `result` untouched; later ones leave it reset and partly filled; 7
 // "sweep: all candidates failed" when no candidate scored.
+// `source_rows`, when given (n values), holds the squared norm of each row that an operator
+// chain read to make X's row: X then carries that chain's rounding, and the PLS counts are
+// judged against those rows too (MomentStats::source_size), so that a count past what the
+// chain's output holds is not scored.
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                               const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
-                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result);
+                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
+                              const std::vector<double>* source_rows = nullptr);
 
 // Fits one candidate on all rows (head_id 0 Ridge with penalty `param`, 1 PLS with `param`
 // components, an integer within 1e-9) by the route the sweep's final fit takes, and

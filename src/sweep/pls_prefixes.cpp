@@ -172,9 +172,24 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // centring rounds relative to, and which a deflated quantity keeps: |X|_F^2 is the trace
   // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2. A column constant
   // once centred enters nothing: its exact zeros carry no rounding.
+  // Rows made by an operator chain carry its rounding, relative to the rows the chain read
+  // (stats.source_size) rather than to their own size: each column's size takes its share of
+  // those rows in quadrature, as it takes what centring rounded off it. A count past what the
+  // chain's output holds then vanishes here as a count past the rank of the rows does.
+  const double source_share = stats.source_size / std::sqrt(static_cast<double>(p));
+  const auto column_size_of = [&](int64_t k) {
+    const double own = std::sqrt(std::max(x_size_diag[k], 0.0)) / xsc[k];
+    return source_share > 0.0 ? numerics::norm_of_pair(own, source_share / xsc[k]) : own;
+  };
   double x_size_sq = 0.0;
   for (int64_t k = 0; k < p; ++k) {
-    if (!is_constant(k)) x_size_sq += x_size_diag[k] / (xsc[k] * xsc[k]);
+    if (is_constant(k)) continue;
+    if (source_share > 0.0) {
+      const double size = column_size_of(k);
+      x_size_sq += size * size;
+    } else {
+      x_size_sq += x_size_diag[k] / (xsc[k] * xsc[k]);
+    }
   }
   const double x_size = std::sqrt(x_size_sq);
   const double y_size = std::sqrt(std::max(y_size_sq, 0.0)) / ysc;
@@ -201,7 +216,7 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // zeros carry no rounding): a score X r rounds as the sum over columns of |r_j| times them.
   std::vector<double> column_size(p1, 0.0);
   for (int64_t k = 0; k < p; ++k) {
-    if (!is_constant(k)) column_size[k] = std::sqrt(std::max(x_size_diag[k], 0.0)) / xsc[k];
+    if (!is_constant(k)) column_size[k] = column_size_of(k);
   }
   // The components found so far, with the shifts and scales, into `components`.
   const auto keep = [&](int64_t found) {
@@ -374,16 +389,18 @@ qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& confi
 
 void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
                                  const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits,
-                                 const ConstantColumns* constant) {
+                                 const ConstantColumns* constant, std::string* stop) {
   Context local;
   Pls1MomentComponents c;
   int extracted = 0;
   fits.clear();
   extract_in_place(&local, config, stats, S, xtx_diagonal, 1, K, c, extracted, constant);
-  if (extracted == 0) return;
-  int64_t made = 0;
-  prefix_fits(&local, c, extracted, fits, made);
-  fits.resize(static_cast<size_t>(made));
+  if (extracted > 0) {
+    int64_t made = 0;
+    prefix_fits(&local, c, extracted, fits, made);
+    fits.resize(static_cast<size_t>(made));
+  }
+  if (stop != nullptr) *stop = fits.size() < static_cast<size_t>(K) ? local.error : "";
 }
 
 qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,

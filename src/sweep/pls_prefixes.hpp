@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/config.hpp"
@@ -65,10 +66,11 @@ qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& confi
 // Every prefix fit the counts up to K can give on such a record, from one extraction at K:
 // `fits` gets the k-component models for k = 1 .. m, m the largest count whose
 // fit_pls1_moment_prefixes succeeds (every count up to m succeeds, with these fits; none
-// above). m = 0 leaves `fits` empty. Failures leave no message.
+// above). m = 0 leaves `fits` empty. Failures leave no message; with `stop`, the message of
+// the failure that ended the extraction before K goes there (empty when it reached K).
 void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
                                  const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits,
-                                 const ConstantColumns* constant = nullptr);
+                                 const ConstantColumns* constant = nullptr, std::string* stop = nullptr);
 
 // The same for every fold's training statistics (fold f's constant columns
 // (*constant)[f] when given); fold_fits gets one entry per fold. Each fold runs with a
