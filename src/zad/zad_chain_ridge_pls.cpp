@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/rounding_bounds.hpp"
 #include "zad/superblock_design.hpp"
 #include "zad/superblock_heads.hpp"
 #include "zad/superblock_kernels.hpp"
@@ -16,6 +17,47 @@ namespace {
 using zad::Fold;
 using zad::Head;
 using zad::HeadSpec;
+
+// How many directions the chain's output Z (n x p, row-major) holds above the rounding it
+// carries, up to `limit`: its columns (centred when `center`) pivoted by the largest part
+// left, each step's pivot measured against `level`. The chain's rounding is relative to the
+// rows it read, not to Z: a chain that removes lines leaves rows of lines one direction of
+// signal, or none, whatever Z's own size, and a component past that fits its rounding.
+int64_t directions_held(std::vector<double> Z, int64_t n, int64_t p, bool center, double level, int64_t limit) {
+  if (center) {
+    const std::vector<double> mean = zad::column_means(Z, n, p);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) Z[i * p + j] -= mean[j];
+    }
+  }
+  std::vector<double> q(static_cast<size_t>(n)), squares(static_cast<size_t>(p));
+  for (int64_t step = 0; step < limit; ++step) {
+    std::fill(squares.begin(), squares.end(), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = 0; j < p; ++j) squares[j] += Z[i * p + j] * Z[i * p + j];
+    }
+    const auto pivot = static_cast<int64_t>(std::max_element(squares.begin(), squares.end()) - squares.begin());
+    const double norm = std::sqrt(squares[pivot]);
+    if (!(norm > level)) return step;
+    for (int64_t i = 0; i < n; ++i) q[i] = Z[i * p + pivot] / norm;
+    // The pivot's direction off every column, twice, so that what is left is orthogonal to it
+    // to working precision.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t j = 0; j < p; ++j) {
+        double along = 0.0;
+        for (int64_t i = 0; i < n; ++i) along += q[i] * Z[i * p + j];
+        for (int64_t i = 0; i < n; ++i) Z[i * p + j] -= along * q[i];
+      }
+    }
+  }
+  return limit;
+}
+
+// The rounding level of a chain's output on rows of Frobenius norm `read` (the rows it read)
+// and of norm `own` itself, after the sums over the rows and columns.
+double output_level(double read, double own, int64_t n, int64_t p) {
+  return numerics::rounding_level(numerics::norm_of_pair(read, own), n + p + 1);
+}
 
 qmx_status_t check_grid(Context& ctx, const std::vector<Fold>& folds, const ChainRidgePlsOptions& o, int64_t p) {
   if (const qmx_status_t s = zad::check_components(ctx, o.pls_components, folds, p); s != QMX_STATUS_OK) return s;
@@ -45,6 +87,8 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
     for (const double lambda : options.ridge_lambdas) grid.push_back({2, options.center_x, options.center_y, c, lambda});
   }
   const size_t G = grid.size();
+  int32_t c_max = 0;
+  for (const HeadSpec& h : grid) c_max = std::max(c_max, h.n_components);
 
   std::vector<double> table;
   table.reserve(chains.size() * G * 5);
@@ -58,13 +102,25 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
   for (size_t chain = 0; chain < chains.size(); ++chain) {
     for (std::vector<double>& m : oof) m.assign(static_cast<size_t>(n * q), 0.0);
     std::fill(unfittable.begin(), unfittable.end(), 0);
+    const bool rounds = chain_rounds(chains[chain]);
     for (const Fold& fold : folds) {
       const auto n_train = static_cast<int64_t>(fold.train.size());
       const auto n_valid = static_cast<int64_t>(fold.validation.size());
-      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], zad::take_rows(X, p, fold.train), n_train, p,
-                                                  z_train);
+      const std::vector<double> x_train = zad::take_rows(X, p, fold.train);
+      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], x_train, n_train, p, z_train);
           s != QMX_STATUS_OK) {
         return s;
+      }
+      // A count past what the chain's output holds on these rows fits its rounding: the
+      // candidate scores +infinity.
+      if (rounds) {
+        const double read = numerics::norm_in_unit(x_train.data(), x_train.size());
+        const double own = numerics::norm_in_unit(z_train.data(), z_train.size());
+        const int64_t held =
+            directions_held(z_train, n_train, p, options.center_x, output_level(read, own, n_train, p), c_max);
+        for (size_t c = 0; c < G; ++c) {
+          if (grid[c].n_components > held) unfittable[c] = 1;
+        }
       }
       if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], zad::take_rows(X, p, fold.validation), n_valid,
                                                   p, z_valid);
