@@ -18,45 +18,103 @@ using zad::Fold;
 using zad::Head;
 using zad::HeadSpec;
 
+// Scratch of directions_held, kept across its calls.
+struct HeldScratch {
+  std::vector<double> centre, sums, squares, left, Q, A, w;
+  std::vector<char> measured;
+};
+
 // How many directions the chain's output Z (n x p, row-major) holds above the rounding it
 // carries, up to `limit`: its columns (centred when `center`) pivoted by the largest part
-// left, each step's pivot measured against `level`. The chain's rounding is relative to the
-// rows it read, not to Z: a chain that removes lines leaves rows of lines one direction of
-// signal, or none, whatever Z's own size, and a component past that fits its rounding.
-int64_t directions_held(std::vector<double> Z, int64_t n, int64_t p, bool center, double level, int64_t limit) {
-  if (center) {
-    const std::vector<double> mean = zad::column_means(Z, n, p);
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t j = 0; j < p; ++j) Z[i * p + j] -= mean[j];
+// left off the earlier pivots, each pivot measured against the rounding level of the rows the
+// chain read (norm `read`) and of Z. The chain's rounding is relative to the rows it read,
+// not to Z: a chain that removes lines leaves rows of lines one direction of signal, or none,
+// whatever Z's own size, and a component past that fits its rounding.
+// What is left of each column is tracked as its sum of squares (about its first row, then
+// moved to its mean) less its squared parts along the pivots, which is exact to within the
+// rounding of those sums; a column is measured on its values (its part off the pivots formed
+// and projected once more) only where that leaves the answer open, so ordinary data cost a
+// pass over Z per pivot.
+int64_t directions_held(const std::vector<double>& Z, int64_t n, int64_t p, bool center, double read, int64_t limit,
+                        HeldScratch& h) {
+  h.centre.assign(Z.begin(), Z.begin() + p);
+  if (!center) std::fill(h.centre.begin(), h.centre.end(), 0.0);
+  h.sums.assign(static_cast<size_t>(p), 0.0);
+  h.squares.assign(static_cast<size_t>(p), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const double* z = Z.data() + i * p;
+    for (int64_t j = 0; j < p; ++j) {
+      const double v = z[j] - h.centre[j];
+      h.sums[j] += v;
+      h.squares[j] += v * v;
     }
   }
-  std::vector<double> q(static_cast<size_t>(n)), squares(static_cast<size_t>(p));
-  for (int64_t step = 0; step < limit; ++step) {
-    std::fill(squares.begin(), squares.end(), 0.0);
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t j = 0; j < p; ++j) squares[j] += Z[i * p + j] * Z[i * p + j];
-    }
-    const auto pivot = static_cast<int64_t>(std::max_element(squares.begin(), squares.end()) - squares.begin());
-    const double norm = std::sqrt(squares[pivot]);
-    if (!(norm > level)) return step;
-    for (int64_t i = 0; i < n; ++i) q[i] = Z[i * p + pivot] / norm;
-    // The pivot's direction off every column, twice, so that what is left is orthogonal to it
-    // to working precision.
+  // The squares about the mean, and what the move may be off by: the rounding of the sums.
+  const int64_t k = n + p + 2 * limit;
+  double total = 0.0, total_slack = 0.0;
+  h.left.resize(static_cast<size_t>(p));
+  for (int64_t j = 0; j < p; ++j) {
+    const double moved = center ? h.sums[j] * (h.sums[j] / static_cast<double>(n)) : 0.0;
+    if (center) h.centre[j] += h.sums[j] / static_cast<double>(n);
+    total_slack += h.squares[j] + moved;
+    h.squares[j] = std::max(h.squares[j] - moved, 0.0);
+    total += h.squares[j];
+  }
+  h.left = h.squares;
+  const double own = std::isfinite(total) ? std::sqrt(total) : numerics::norm_in_unit(Z.data(), Z.size());
+  const double level = numerics::rounding_level(numerics::norm_of_pair(read, own), n + p + 1);
+  const double slack = numerics::rounding_level(total_slack, k);
+  h.Q.resize(static_cast<size_t>(n * limit));
+  h.A.assign(static_cast<size_t>(p), 0.0);
+  h.w.resize(static_cast<size_t>(n));
+  h.measured.assign(static_cast<size_t>(p), 0);
+  // Column j's part off the first `s` pivots, formed from its values, into w; its norm.
+  const auto measure = [&](int64_t j, int64_t s) {
+    double* w = h.w.data();
+    for (int64_t i = 0; i < n; ++i) w[i] = Z[i * p + j] - h.centre[j];
     for (int pass = 0; pass < 2; ++pass) {
-      for (int64_t j = 0; j < p; ++j) {
+      for (int64_t t = 0; t < s; ++t) {
+        const double* q = h.Q.data() + t * n;
         double along = 0.0;
-        for (int64_t i = 0; i < n; ++i) along += q[i] * Z[i * p + j];
-        for (int64_t i = 0; i < n; ++i) Z[i * p + j] -= along * q[i];
+        for (int64_t i = 0; i < n; ++i) along += q[i] * w[i];
+        for (int64_t i = 0; i < n; ++i) w[i] -= along * q[i];
       }
     }
+    double ss = 0.0;
+    for (int64_t i = 0; i < n; ++i) ss += w[i] * w[i];
+    return std::sqrt(ss);
+  };
+  for (int64_t s = 0; s < limit; ++s) {
+    // The column with the most left, measured; one measured within the level is left out and
+    // the next tried, while a tracked value could still lie above the level.
+    double norm = 0.0;
+    int64_t pivot = -1;
+    for (;;) {
+      int64_t j = -1;
+      for (int64_t c = 0; c < p; ++c) {
+        if (h.measured[c] == 0 && (j < 0 || h.left[c] > h.left[j])) j = c;
+      }
+      if (j < 0 || !(h.left[j] + slack > level * level)) break;
+      norm = measure(j, s);
+      if (norm > level) {
+        pivot = j;
+        break;
+      }
+      h.measured[j] = 1;
+    }
+    if (pivot < 0) return s;
+    if (s + 1 == limit) break;
+    double* q = h.Q.data() + s * n;
+    for (int64_t i = 0; i < n; ++i) q[i] = h.w[i] / norm;
+    std::fill(h.A.begin(), h.A.end(), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      const double* z = Z.data() + i * p;
+      for (int64_t j = 0; j < p; ++j) h.A[j] += q[i] * (z[j] - h.centre[j]);
+    }
+    for (int64_t j = 0; j < p; ++j) h.left[j] -= h.A[j] * h.A[j];
+    std::fill(h.measured.begin(), h.measured.end(), 0);
   }
   return limit;
-}
-
-// The rounding level of a chain's output on rows of Frobenius norm `read` (the rows it read)
-// and of norm `own` itself, after the sums over the rows and columns.
-double output_level(double read, double own, int64_t n, int64_t p) {
-  return numerics::rounding_level(numerics::norm_of_pair(read, own), n + p + 1);
 }
 
 qmx_status_t check_grid(Context& ctx, const std::vector<Fold>& folds, const ChainRidgePlsOptions& o, int64_t p) {
@@ -99,25 +157,30 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
   std::vector<std::vector<double>> oof(G);
   std::vector<double> z_train, z_valid;
   std::vector<char> unfittable(G);
+  HeldScratch held_scratch;
+  // The norm of each fold's training rows, which every chain reads.
+  std::vector<double> read_norm(folds.size());
+  for (size_t f = 0; f < folds.size(); ++f) {
+    const std::vector<double> rows = zad::take_rows(X, p, folds[f].train);
+    read_norm[f] = numerics::norm_in_unit(rows.data(), rows.size());
+  }
   for (size_t chain = 0; chain < chains.size(); ++chain) {
     for (std::vector<double>& m : oof) m.assign(static_cast<size_t>(n * q), 0.0);
     std::fill(unfittable.begin(), unfittable.end(), 0);
     const bool rounds = chain_rounds(chains[chain]);
-    for (const Fold& fold : folds) {
+    for (size_t f = 0; f < folds.size(); ++f) {
+      const Fold& fold = folds[f];
       const auto n_train = static_cast<int64_t>(fold.train.size());
       const auto n_valid = static_cast<int64_t>(fold.validation.size());
-      const std::vector<double> x_train = zad::take_rows(X, p, fold.train);
-      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], x_train, n_train, p, z_train);
+      if (const qmx_status_t s = zad::apply_chain(ctx, chains[chain], zad::take_rows(X, p, fold.train), n_train, p,
+                                                  z_train);
           s != QMX_STATUS_OK) {
         return s;
       }
       // A count past what the chain's output holds on these rows fits its rounding: the
       // candidate scores +infinity.
       if (rounds) {
-        const double read = numerics::norm_in_unit(x_train.data(), x_train.size());
-        const double own = numerics::norm_in_unit(z_train.data(), z_train.size());
-        const int64_t held =
-            directions_held(z_train, n_train, p, options.center_x, output_level(read, own, n_train, p), c_max);
+        const int64_t held = directions_held(z_train, n_train, p, options.center_x, read_norm[f], c_max, held_scratch);
         for (size_t c = 0; c < G; ++c) {
           if (grid[c].n_components > held) unfittable[c] = 1;
         }
