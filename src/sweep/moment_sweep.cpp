@@ -12,6 +12,7 @@
 
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/centred_moments.hpp"
 #include "sweep/cross_products.hpp"
 #include "sweep/moment_cv.hpp"
@@ -95,6 +96,12 @@ class MomentSweep {
   bool moment_fold(int32_t f) const { return dual_[f] == 0; }
   // A record of the listed rows (all rows for null) notes the rows the chain read for them.
   void note_source(MomentStats& stats, const int64_t* rows, int64_t count) const;
+  // The norm of every row the chain read.
+  double whole_source() const {
+    MomentStats all;
+    note_source(all, nullptr, 0);
+    return all.source_size;
+  }
 
   Context* ctx_;
   const Config& config_;
@@ -728,6 +735,9 @@ void MomentSweep::score_pls_materialized() {
     n_train_max = std::max(n_train_max, n_ - static_cast<int64_t>(folds_.test_rows[f].size()));
   }
   KeptDoubles rows(ctx_, n_train_max * (p_ + q_));
+  // X made by a chain: each fold's components are held against the rounding of the rows the
+  // chain read, which the model's own tests (against X's size) do not see.
+  if (source_rows_ != nullptr) fold_config.store_scores = 1;
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t> train_rows = sweep_train_rows(folds_, f);
     const auto n_train = static_cast<int64_t>(train_rows.size());
@@ -736,6 +746,13 @@ void MomentSweep::score_pls_materialized() {
     for (size_t i = 0; i < train_rows.size(); ++i) {
       std::copy_n(Xc_.data() + train_rows[i] * p_, p_, x_train + static_cast<int64_t>(i) * p_);
       std::copy_n(Yc_.data() + train_rows[i] * q_, q_, y_train + static_cast<int64_t>(i) * q_);
+    }
+    double source_level = 0.0;
+    if (source_rows_ != nullptr) {
+      MomentStats train;
+      note_source(train, train_rows.data(), n_train);
+      const double own = numerics::norm_in_unit(x_train, static_cast<size_t>(n_train * p_));
+      source_level = chain_output_level(train.source_size, own, n_train, p_);
     }
     const std::vector<int64_t>& test = folds_.test_rows[f];
     // One model with the largest count per fold; the smaller counts are its prefixes.
@@ -749,16 +766,21 @@ void MomentSweep::score_pls_materialized() {
       usable = false;
     }
     if (!usable) set_error(ctx_, nullptr);
+    const int64_t held = usable && source_level > 0.0 ? components_above(*model, source_level) : c_max_;
     for (size_t k = 0; k < C; ++k) {
       if (!pls_active_[k]) continue;
       qmx_status_t s = QMX_STATUS_OK;
-      if (usable) {
+      if (usable && counts_[k] > held) {
+        s = QMX_STATUS_NUMERICAL_FAILURE;
+        set_errorf(ctx_, "sweep PLS component %lld takes no more of X than its chain's rounding",
+                   static_cast<long long>(held));
+      } else if (usable) {
         s = copy_model_prefix_as_linear_fit(ctx_, *model, counts_[k], fit);
       } else {
         ++pls_materialized_cv_fits_;
         s = fit_pls_materialized(ctx_, config_, std::vector<double>(x_train, x_train + n_train * p_),
                                  std::vector<double>(y_train, y_train + n_train * q_), static_cast<uint64_t>(n_train),
-                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit);
+                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit, source_level);
       }
       if (s != QMX_STATUS_OK) {
         pls_active_[k] = 0;
@@ -796,8 +818,13 @@ qmx_status_t MomentSweep::final_fit() {
       result_.n_pls_moment_final_fits = 1;
       result_.n_pls_moment_host_final_fits = 1;
     } else {
+      double source_level = 0.0;
+      if (source_rows_ != nullptr) {
+        source_level = chain_output_level(whole_source(), numerics::norm_in_unit(Xc_.data(), Xc_.size()), n_, p_);
+      }
       if (const qmx_status_t s = fit_pls_materialized(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_),
-                                                      static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit);
+                                                      static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit,
+                                                      source_level);
           s != QMX_STATUS_OK) {
         return s;
       }

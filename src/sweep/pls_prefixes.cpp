@@ -455,9 +455,32 @@ qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& 
   return QMX_STATUS_OK;
 }
 
+int64_t components_above(const Model& model, double level) {
+  const int64_t A = model.n_components, p = model.n_features;
+  if (A < 1 || model.x_scores.empty() || model.x_scores.size() % static_cast<size_t>(A) != 0 ||
+      model.x_loadings.size() != element_count(p, A) || model.x_scale.size() != static_cast<size_t>(p)) {
+    return A;
+  }
+  const auto n = static_cast<int64_t>(model.x_scores.size()) / A;
+  for (int64_t a = 0; a < A; ++a) {
+    double tt = 0.0, pp = 0.0;
+    for (int64_t i = 0; i < n; ++i) tt += model.x_scores[i * A + a] * model.x_scores[i * A + a];
+    for (int64_t j = 0; j < p; ++j) {
+      const double v = model.x_loadings[j * A + a] * model.x_scale[j];
+      pp += v * v;
+    }
+    if (!(std::sqrt(tt) * std::sqrt(pp) > level)) return a;
+  }
+  return A;
+}
+
+double chain_output_level(double read, double own, int64_t n, int64_t p) {
+  return numerics::rounding_level(numerics::norm_of_pair(read, own), n + p + 1);
+}
+
 qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
                                   const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
-                                  RidgeMomentFit& fit) {
+                                  RidgeMomentFit& fit, double source_level) {
   if (!train_matrices_match(X, Y, n, p, q)) {
     set_error(ctx, "sweep PLS fit received inconsistent train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -469,6 +492,7 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
   c.algorithm = QMX_ALGO_PLS_REGRESSION;
   c.deflation = QMX_DEFLATION_REGRESSION;
   c.n_components = k;
+  if (source_level > 0.0) c.store_scores = 1;
   // fit_model reads its views only; the casts never lead to a write.
   const qmx_matrix_view_t Xv = rowmajor_f64_view(X.empty() ? nullptr : const_cast<double*>(X.data()), rows, cols);
   const qmx_matrix_view_t Yv = rowmajor_f64_view(Y.empty() ? nullptr : const_cast<double*>(Y.data()), rows, targets);
@@ -479,6 +503,13 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
       (!m.y_mean.empty() && m.y_mean.size() != q)) {
     set_error(ctx, "sweep PLS fit returned inconsistent coefficients");
     return QMX_STATUS_INTERNAL_ERROR;
+  }
+  if (source_level > 0.0) {
+    if (const int64_t held = components_above(m, source_level); held < k) {
+      set_errorf(ctx, "sweep PLS component %lld takes no more of X than its chain's rounding",
+                 static_cast<long long>(held));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
   RidgeMomentFit next;
   next.n_features = m.n_features;

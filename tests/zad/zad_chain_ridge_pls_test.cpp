@@ -230,7 +230,9 @@ TEST(ZadChainRidgePls, TargetsFarFromZeroMoveThePredictionsByTheShiftAlone) {
     }
     const std::vector<double>& t = matrix(got.out, "candidate_scores");
     for (const int chain : {1, 9}) {
-      for (int c = 0; c < 4; ++c) EXPECT_EQ(t[(chain * 4 + c) * 5 + 4], INFINITY) << "chain " << chain << ", lambda " << c;
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(t[(chain * 4 + c) * 5 + 4], INFINITY) << "chain " << chain << ", lambda " << c;
+      }
     }
   }
 }

@@ -59,28 +59,47 @@ double spread(const double* v, int64_t n) {
   return hi - lo;
 }
 
-// One version of the past-rank rows: as given, permuted within their folds, or nudged.
+// Line rows of the fixture: fitted rows, targets, new rows, a permutation within the folds,
+// the fitted rows nudged, and the exact detrended one-component predictions where pinned.
+struct LineSet {
+  const char* name;
+  int64_t n, p, rows;
+  const double *X, *y, *new_X;
+  const int32_t* permutation;
+  const double *nudged, *detrend1, *detrend2;
+};
+
+const LineSet kSets[] = {
+    {"30 rows in 14 channels", lines::kPastN, lines::kPastP, lines::kPastNew, lines::kPastX, lines::kPastY,
+     lines::kPastNewX, lines::kPastPermutation, lines::kPastNudgedX, lines::kPastDetrend1Predictions,
+     lines::kPastDetrend2Predictions},
+    // Training folds of fewer rows than channels: PLS is fitted on the rows.
+    {"20 rows in 40 channels", lines::kWideN, lines::kWideP, lines::kWideNew, lines::kWideX, lines::kWideY,
+     lines::kWideNewX, lines::kWidePermutation, lines::kWideNudgedX, nullptr, nullptr},
+};
+
+// One version of a set's rows: as given, permuted within their folds, or nudged.
 struct Version {
   const char* name;
   std::vector<double> X, y;
   std::vector<int32_t> fold_ids;
 };
 
-std::vector<Version> past_rank_versions() {
-  const int64_t n = lines::kPastN, p = lines::kPastP;
+std::vector<Version> versions(const LineSet& d) {
+  const int64_t n = d.n, p = d.p;
   std::vector<Version> v;
-  v.push_back({"as given", {lines::kPastX, lines::kPastX + n * p}, {lines::kPastY, lines::kPastY + n}, {}});
+  v.push_back({"as given", {d.X, d.X + n * p}, {d.y, d.y + n}, {}});
   Version permuted{"rows permuted within their folds", {}, {}, {}};
   for (int64_t i = 0; i < n; ++i) {
-    const int32_t r = lines::kPastPermutation[i];
-    permuted.X.insert(permuted.X.end(), lines::kPastX + r * p, lines::kPastX + (r + 1) * p);
-    permuted.y.push_back(lines::kPastY[r]);
+    const int32_t r = d.permutation[i];
+    permuted.X.insert(permuted.X.end(), d.X + r * p, d.X + (r + 1) * p);
+    permuted.y.push_back(d.y[r]);
   }
   v.push_back(std::move(permuted));
-  v.push_back({"X nudged one ulp", {lines::kPastNudgedX, lines::kPastNudgedX + n * p}, v[0].y, {}});
+  v.push_back({"X nudged one ulp", {d.nudged, d.nudged + n * p}, v[0].y, {}});
   for (int64_t i = 0; i < n; ++i) {
     v[0].fold_ids.push_back(static_cast<int32_t>(i % kFolds));
-    v[1].fold_ids.push_back(static_cast<int32_t>(lines::kPastPermutation[i] % kFolds));
+    v[1].fold_ids.push_back(static_cast<int32_t>(d.permutation[i] % kFolds));
     v[2].fold_ids.push_back(static_cast<int32_t>(i % kFolds));
   }
   return v;
@@ -111,44 +130,44 @@ std::vector<Search> searches() {
 }
 
 TEST(ZadSweepLines, LineRemovingChainsScoreNoCountPastTheirOneDirection) {
-  const int64_t n = lines::kPastN, p = lines::kPastP, rows = lines::kPastNew;
-  const double y_spread = spread(lines::kPastY, n);
-  for (const Search& search : searches()) {
-    std::vector<double> first;
-    for (const Version& v : past_rank_versions()) {
-      const std::string what = std::string(search.name) + ", " + v.name;
-      Call call = lines_call(n);
-      call.fold_ids = v.fold_ids;
-      qmx_context_s ctx;
-      ZadSweepResult r;
-      const qmx_matrix_view_t X = moments_test::view(v.X, n, p), Y = moments_test::view(v.y, n, 1);
-      ASSERT_EQ(search.bank ? call.bank(ctx, X, Y, 0, r) : call.chains(ctx, X, Y, search.chains, r), QMX_STATUS_OK)
-          << what << ": " << ctx.error;
-      // Counts 2 and 3 of a line-removing chain fit its rounding: never scored.
-      const std::vector<double> chain = column(r, 1), head = column(r, 2), count = column(r, 3), score = column(r, 4);
-      for (size_t i = 0; i < chain.size(); ++i) {
-        const bool removes_lines = std::find(search.line_removing.begin(), search.line_removing.end(),
-                                             static_cast<int32_t>(chain[i])) != search.line_removing.end();
-        if (removes_lines && head[i] == 1 && count[i] >= 2) {
-          EXPECT_EQ(score[i], kInf) << what << ": chain " << chain[i] << ", " << count[i] << " components";
+  for (const LineSet& d : kSets) {
+    const int64_t n = d.n, p = d.p, rows = d.rows;
+    const double y_spread = spread(d.y, n);
+    for (const Search& search : searches()) {
+      std::vector<double> first;
+      for (const Version& v : versions(d)) {
+        const std::string what = std::string(d.name) + ", " + search.name + ", " + v.name;
+        Call call = lines_call(n);
+        call.fold_ids = v.fold_ids;
+        qmx_context_s ctx;
+        ZadSweepResult r;
+        const qmx_matrix_view_t X = moments_test::view(v.X, n, p), Y = moments_test::view(v.y, n, 1);
+        ASSERT_EQ(search.bank ? call.bank(ctx, X, Y, 0, r) : call.chains(ctx, X, Y, search.chains, r), QMX_STATUS_OK)
+            << what << ": " << ctx.error;
+        // Counts 2 and 3 of a line-removing chain fit its rounding: never scored.
+        const std::vector<double> chain = column(r, 1), head = column(r, 2), count = column(r, 3), score = column(r, 4);
+        for (size_t i = 0; i < chain.size(); ++i) {
+          const bool removes_lines = std::find(search.line_removing.begin(), search.line_removing.end(),
+                                               static_cast<int32_t>(chain[i])) != search.line_removing.end();
+          if (removes_lines && head[i] == 1 && count[i] >= 2) {
+            EXPECT_EQ(score[i], kInf) << what << ": chain " << chain[i] << ", " << count[i] << " components";
+          }
+          if (removes_lines && head[i] == 1 && count[i] == 1) {
+            EXPECT_TRUE(std::isfinite(score[i])) << what << ": chain " << chain[i] << ", one component";
+          }
         }
-        if (removes_lines && head[i] == 1 && count[i] == 1) {
-          EXPECT_TRUE(std::isfinite(score[i])) << what << ": chain " << chain[i] << ", one component";
-        }
-      }
-      const std::vector<double> got = predict(r, lines::kPastNewX, rows, p);
-      if (first.empty()) first = got;
-      for (int64_t i = 0; i < rows; ++i) {
-        EXPECT_NEAR(got[i], first[i], 1e-6 * y_spread) << what << ": new row " << i;
-      }
-      // The detrended rows' one component, against its exact value on the same doubles.
-      const int32_t selected = static_cast<int32_t>(r.selected_chain_id);
-      const double* exact = selected == 1   ? lines::kPastDetrend1Predictions
-                            : selected == 2 ? lines::kPastDetrend2Predictions
-                                            : nullptr;
-      if (r.selected_head_id == 1 && r.selected_param == 1.0 && exact != nullptr) {
+        const std::vector<double> got = predict(r, d.new_X, rows, p);
+        if (first.empty()) first = got;
         for (int64_t i = 0; i < rows; ++i) {
-          EXPECT_NEAR(got[i], exact[i], 1e-6 * y_spread) << what << ": new row " << i << " against the exact fit";
+          EXPECT_NEAR(got[i], first[i], 1e-6 * y_spread) << what << ": new row " << i;
+        }
+        // The detrended rows' one component, against its exact value on the same doubles.
+        const int32_t selected = static_cast<int32_t>(r.selected_chain_id);
+        const double* exact = selected == 1 ? d.detrend1 : selected == 2 ? d.detrend2 : nullptr;
+        if (r.selected_head_id == 1 && r.selected_param == 1.0 && exact != nullptr) {
+          for (int64_t i = 0; i < rows; ++i) {
+            EXPECT_NEAR(got[i], exact[i], 1e-6 * y_spread) << what << ": new row " << i << " against the exact fit";
+          }
         }
       }
     }
