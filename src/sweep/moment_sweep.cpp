@@ -96,12 +96,9 @@ class MomentSweep {
   bool moment_fold(int32_t f) const { return dual_[f] == 0; }
   // A record of the listed rows (all rows for null) notes the rows the chain read for them.
   void note_source(MomentStats& stats, const int64_t* rows, int64_t count) const;
-  // The norm of every row the chain read.
-  double whole_source() const {
-    MomentStats all;
-    note_source(all, nullptr, 0);
-    return all.source_size;
-  }
+  // The rounding level of the chain's output on the listed rows (all rows for null): of the
+  // rows the chain read and of the output's own rows (Xc_) in quadrature.
+  double source_level(const int64_t* rows, int64_t count);
 
   Context* ctx_;
   const Config& config_;
@@ -110,6 +107,7 @@ class MomentSweep {
   const int64_t n_, p_, q_;
   SweepResult& result_;
   const std::vector<double>* source_rows_;  // see run_moment_sweep; null for the data's own rows
+  std::vector<double> output_rows_;         // the squared norm of each row of Xc_, when source_rows_
 
   bool ridge_on_ = false;
   bool pls_on_ = false;
@@ -186,6 +184,20 @@ void MomentSweep::note_source(MomentStats& stats, const int64_t* rows, int64_t c
     for (int64_t i = 0; i < count; ++i) sum += r[static_cast<size_t>(rows[i])];
   }
   stats.source_size = std::sqrt(sum);
+}
+
+double MomentSweep::source_level(const int64_t* rows, int64_t count) {
+  if (output_rows_.empty()) output_rows_ = row_square_norms(rowmajor_f64_view(Xc_.data(), n_, p_));
+  MomentStats read;
+  note_source(read, rows, count);
+  double own = 0.0;
+  if (rows == nullptr) {
+    for (const double v : output_rows_) own += v;
+  } else {
+    for (int64_t i = 0; i < count; ++i) own += output_rows_[static_cast<size_t>(rows[i])];
+  }
+  const int64_t n = rows == nullptr ? n_ : count;
+  return chain_output_level(read.source_size, std::sqrt(own), n, p_);
 }
 
 qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
@@ -747,13 +759,7 @@ void MomentSweep::score_pls_materialized() {
       std::copy_n(Xc_.data() + train_rows[i] * p_, p_, x_train + static_cast<int64_t>(i) * p_);
       std::copy_n(Yc_.data() + train_rows[i] * q_, q_, y_train + static_cast<int64_t>(i) * q_);
     }
-    double source_level = 0.0;
-    if (source_rows_ != nullptr) {
-      MomentStats train;
-      note_source(train, train_rows.data(), n_train);
-      const double own = numerics::norm_in_unit(x_train, static_cast<size_t>(n_train * p_));
-      source_level = chain_output_level(train.source_size, own, n_train, p_);
-    }
+    const double level = source_rows_ != nullptr ? source_level(train_rows.data(), n_train) : 0.0;
     const std::vector<int64_t>& test = folds_.test_rows[f];
     // One model with the largest count per fold; the smaller counts are its prefixes.
     ++pls_materialized_cv_fits_;
@@ -766,7 +772,7 @@ void MomentSweep::score_pls_materialized() {
       usable = false;
     }
     if (!usable) set_error(ctx_, nullptr);
-    const int64_t held = usable && source_level > 0.0 ? components_above(*model, source_level) : c_max_;
+    const int64_t held = usable && level > 0.0 ? components_above(*model, level) : c_max_;
     for (size_t k = 0; k < C; ++k) {
       if (!pls_active_[k]) continue;
       qmx_status_t s = QMX_STATUS_OK;
@@ -780,7 +786,7 @@ void MomentSweep::score_pls_materialized() {
         ++pls_materialized_cv_fits_;
         s = fit_pls_materialized(ctx_, config_, std::vector<double>(x_train, x_train + n_train * p_),
                                  std::vector<double>(y_train, y_train + n_train * q_), static_cast<uint64_t>(n_train),
-                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit, source_level);
+                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit, level);
       }
       if (s != QMX_STATUS_OK) {
         pls_active_[k] = 0;
@@ -818,13 +824,10 @@ qmx_status_t MomentSweep::final_fit() {
       result_.n_pls_moment_final_fits = 1;
       result_.n_pls_moment_host_final_fits = 1;
     } else {
-      double source_level = 0.0;
-      if (source_rows_ != nullptr) {
-        source_level = chain_output_level(whole_source(), numerics::norm_in_unit(Xc_.data(), Xc_.size()), n_, p_);
-      }
+      const double level = source_rows_ != nullptr ? source_level(nullptr, 0) : 0.0;
       if (const qmx_status_t s = fit_pls_materialized(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_),
                                                       static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit,
-                                                      source_level);
+                                                      level);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -1003,6 +1006,22 @@ qmx_status_t MomentSweep::fit_winner() {
 }
 
 }  // namespace
+
+std::vector<double> row_square_norms(const qmx_matrix_view_t& X) {
+  std::vector<double> out(static_cast<size_t>(X.rows), 0.0);
+  const bool single = X.dtype == QMX_DTYPE_F32;
+  for (int64_t i = 0; i < X.rows; ++i) {
+    double sum = 0.0;
+    for (int64_t j = 0; j < X.cols; ++j) {
+      const int64_t at = i * X.row_stride + j * X.col_stride;
+      const double v = single ? static_cast<double>(static_cast<const float*>(X.data)[at])
+                              : static_cast<const double*>(X.data)[at];
+      sum += v * v;
+    }
+    out[static_cast<size_t>(i)] = sum;
+  }
+  return out;
+}
 
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,

@@ -36,6 +36,10 @@ qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matr
                               int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
                               const std::vector<double>* source_rows = nullptr);
 
+// The squared norm of each row of X (F64 or F32, any strides), in row order: what a chain
+// applied to X reads of each row (run_moment_sweep's `source_rows`).
+std::vector<double> row_square_norms(const qmx_matrix_view_t& X);
+
 // Fits one candidate on all rows (head_id 0 Ridge with penalty `param`, 1 PLS with `param`
 // components, an integer within 1e-9) by the route the sweep's final fit takes, and
 // reports it as a one-candidate result with cv 0 and a NaN score.

@@ -146,22 +146,6 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
   return rowmajor_f64_view(Xt.data(), X.rows, X.cols);
 }
 
-std::vector<double> row_square_norms(const qmx_matrix_view_t& X) {
-  std::vector<double> out(static_cast<size_t>(X.rows), 0.0);
-  const bool single = X.dtype == QMX_DTYPE_F32;
-  for (int64_t i = 0; i < X.rows; ++i) {
-    double sum = 0.0;
-    for (int64_t j = 0; j < X.cols; ++j) {
-      const int64_t at = i * X.row_stride + j * X.col_stride;
-      const double v = single ? static_cast<double>(static_cast<const float*>(X.data)[at])
-                              : static_cast<const double*>(X.data)[at];
-      sum += v * v;
-    }
-    out[static_cast<size_t>(i)] = sum;
-  }
-  return out;
-}
-
 namespace {
 
 // The norm of a record's X rows about its shift, from the diagonal of its sums.

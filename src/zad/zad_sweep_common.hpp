@@ -98,10 +98,6 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
 // Whether a chain rounds what it reads (chain_rounds of its operators).
 inline bool chain_rounds(const ChainSpec& chain) { return core::chain_rounds(chain.ops); }
 
-// The squared norm of each row of X (F64 or F32, any strides), in row order: what a chain
-// applied to X reads of each row (run_moment_sweep's `source_rows`).
-std::vector<double> row_square_norms(const qmx_matrix_view_t& X);
-
 // A chain's transforms of the records `all` and `held_out` note what the chain read: the
 // norm of each input record's rows about its shift (MomentStats::source_size). Nothing for
 // a chain that rounds nothing.
