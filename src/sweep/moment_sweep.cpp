@@ -53,7 +53,7 @@ void scatter_rows(const std::vector<double>& P, int64_t q, const std::vector<int
 class MomentSweep {
  public:
   MomentSweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-              SweepResult& result, const std::vector<double>* source_rows)
+              SweepResult& result, const ChainSource* source)
       : ctx_(ctx),
         config_(config),
         X_(X),
@@ -62,8 +62,7 @@ class MomentSweep {
         p_(X.cols),
         q_(Y.cols),
         result_(result),
-        source_rows_(source_rows != nullptr && static_cast<int64_t>(source_rows->size()) == X.rows ? source_rows
-                                                                                                     : nullptr) {}
+        source_(source) {}
 
   qmx_status_t run(int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const double* ridge_lambdas,
                    int64_t n_ridge_lambdas, const int32_t* pls_components, int64_t n_pls_components,
@@ -94,11 +93,15 @@ class MomentSweep {
   qmx_status_t fit_winner();
 
   bool moment_fold(int32_t f) const { return dual_[f] == 0; }
-  // A record of the listed rows (all rows for null) notes the rows the chain read for them.
-  void note_source(MomentStats& stats, const int64_t* rows, int64_t count) const;
-  // The rounding level of the chain's output on the listed rows (all rows for null): of the
-  // rows the chain read and of the output's own rows (Xc_) in quadrature.
-  double source_level(const int64_t* rows, int64_t count);
+  // Which rows a record holds: all, fold f's held-out rows, or its training rows.
+  enum class Rows { kAll, kHeldOut, kTraining };
+  // Each column's norm over those rows of what the chain read (empty without a source).
+  std::vector<double> source_columns(Rows rows, int32_t fold) const;
+  void note_source(MomentStats& stats, Rows rows, int32_t fold) const {
+    stats.source_columns = source_columns(rows, fold);
+  }
+  // Each column's rounding level in a fit on `count` of those rows (empty without a source).
+  std::vector<double> source_levels(Rows rows, int32_t fold, int64_t count) const;
 
   Context* ctx_;
   const Config& config_;
@@ -106,8 +109,7 @@ class MomentSweep {
   const qmx_matrix_view_t& Y_;
   const int64_t n_, p_, q_;
   SweepResult& result_;
-  const std::vector<double>* source_rows_;  // see run_moment_sweep; null for the data's own rows
-  std::vector<double> output_rows_;         // the squared norm of each row of Xc_, when source_rows_
+  const ChainSource* source_;  // see run_moment_sweep; null for the data's own rows
 
   bool ridge_on_ = false;
   bool pls_on_ = false;
@@ -174,30 +176,23 @@ class MomentSweep {
   std::string unserved_;
 };
 
-void MomentSweep::note_source(MomentStats& stats, const int64_t* rows, int64_t count) const {
-  if (source_rows_ == nullptr) return;
-  const std::vector<double>& r = *source_rows_;
-  double sum = 0.0;
-  if (rows == nullptr) {
-    for (const double v : r) sum += v;
-  } else {
-    for (int64_t i = 0; i < count; ++i) sum += r[static_cast<size_t>(rows[i])];
+std::vector<double> MomentSweep::source_columns(Rows rows, int32_t fold) const {
+  std::vector<double> out;
+  if (source_ == nullptr) return out;
+  out.assign(static_cast<size_t>(p_), 0.0);
+  for (int32_t g = 0; g < K_; ++g) {
+    if ((rows == Rows::kHeldOut && g != fold) || (rows == Rows::kTraining && g == fold)) continue;
+    const double* held = source_->held_out_squares.data() + static_cast<int64_t>(g) * p_;
+    for (int64_t j = 0; j < p_; ++j) out[j] += held[j];
   }
-  stats.source_size = std::sqrt(sum);
+  for (double& v : out) v = std::sqrt(v);
+  return out;
 }
 
-double MomentSweep::source_level(const int64_t* rows, int64_t count) {
-  if (output_rows_.empty()) output_rows_ = row_square_norms(rowmajor_f64_view(Xc_.data(), n_, p_));
-  MomentStats read;
-  note_source(read, rows, count);
-  double own = 0.0;
-  if (rows == nullptr) {
-    for (const double v : output_rows_) own += v;
-  } else {
-    for (int64_t i = 0; i < count; ++i) own += output_rows_[static_cast<size_t>(rows[i])];
-  }
-  const int64_t n = rows == nullptr ? n_ : count;
-  return chain_output_level(read.source_size, std::sqrt(own), n, p_);
+std::vector<double> MomentSweep::source_levels(Rows rows, int32_t fold, int64_t count) const {
+  std::vector<double> levels = source_columns(rows, fold);
+  for (double& v : levels) v = numerics::rounding_level(v, count + p_ + 1);
+  return levels;
 }
 
 qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
@@ -341,13 +336,13 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
-    note_source(all_stats_, nullptr, 0);
+    note_source(all_stats_, Rows::kAll, -1);
     have_all_stats_ = true;
     streamed_ = true;
     return QMX_STATUS_OK;
   }
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
-  note_source(all_stats_, nullptr, 0);
+  note_source(all_stats_, Rows::kAll, -1);
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
@@ -361,7 +356,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
-    note_source(held_out_stats_[f], test.data(), static_cast<int64_t>(test.size()));
+    note_source(held_out_stats_[f], Rows::kHeldOut, f);
     if (const qmx_status_t s = subtract_moments(ctx_, all_stats_, held_out_stats_[f], train_stats_[f]);
         s != QMX_STATUS_OK) {
       return s;
@@ -381,7 +376,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
   own_rows_ = true;
   about_ = own_rows(about_);
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
-  note_source(all_stats_, nullptr, 0);
+  note_source(all_stats_, Rows::kAll, -1);
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t>& test = folds_.test_rows[f];
     if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
@@ -389,7 +384,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
-    note_source(held_out_stats_[f], test.data(), static_cast<int64_t>(test.size()));
+    note_source(held_out_stats_[f], Rows::kHeldOut, f);
   }
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
@@ -617,7 +612,7 @@ qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
         s != QMX_STATUS_OK) {
       return s;
     }
-    note_source(all_stats_, nullptr, 0);
+    note_source(all_stats_, Rows::kAll, -1);
     reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
     for (int32_t g = 0; g < K_; ++g) {
       if (const qmx_status_t s = reach_pls_fold(g, diagonal, reach[g], keeps); s != QMX_STATUS_OK) return s;
@@ -635,7 +630,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
       s != QMX_STATUS_OK) {
     return s;
   }
-  note_source(held_out, test.data(), static_cast<int64_t>(test.size()));
+  note_source(held_out, Rows::kHeldOut, f);
   ConstantColumns constant;
   if (own_rows_) {
     const std::vector<int64_t> rows = sweep_train_rows(folds_, f);
@@ -644,7 +639,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
         s != QMX_STATUS_OK) {
       return s;
     }
-    note_source(train, rows.data(), static_cast<int64_t>(rows.size()));
+    note_source(train, Rows::kTraining, f);
     form_cross_products(working(), nullptr, train, config_.center_x != 0, working(), diagonal.data());
     // The training sums are their own rows', about a point among them.
     if (config_.center_x != 0) {
@@ -749,7 +744,7 @@ void MomentSweep::score_pls_materialized() {
   KeptDoubles rows(ctx_, n_train_max * (p_ + q_));
   // X made by a chain: each fold's components are held against the rounding of the rows the
   // chain read, which the model's own tests (against X's size) do not see.
-  if (source_rows_ != nullptr) fold_config.store_scores = 1;
+  if (source_ != nullptr) fold_config.store_scores = 1;
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t> train_rows = sweep_train_rows(folds_, f);
     const auto n_train = static_cast<int64_t>(train_rows.size());
@@ -759,7 +754,7 @@ void MomentSweep::score_pls_materialized() {
       std::copy_n(Xc_.data() + train_rows[i] * p_, p_, x_train + static_cast<int64_t>(i) * p_);
       std::copy_n(Yc_.data() + train_rows[i] * q_, q_, y_train + static_cast<int64_t>(i) * q_);
     }
-    const double level = source_rows_ != nullptr ? source_level(train_rows.data(), n_train) : 0.0;
+    const std::vector<double> levels = source_levels(Rows::kTraining, f, n_train);
     const std::vector<int64_t>& test = folds_.test_rows[f];
     // One model with the largest count per fold; the smaller counts are its prefixes.
     ++pls_materialized_cv_fits_;
@@ -772,7 +767,7 @@ void MomentSweep::score_pls_materialized() {
       usable = false;
     }
     if (!usable) set_error(ctx_, nullptr);
-    const int64_t held = usable && level > 0.0 ? components_above(*model, level) : c_max_;
+    const int64_t held = usable && !levels.empty() ? components_above(*model, levels) : c_max_;
     for (size_t k = 0; k < C; ++k) {
       if (!pls_active_[k]) continue;
       qmx_status_t s = QMX_STATUS_OK;
@@ -786,7 +781,8 @@ void MomentSweep::score_pls_materialized() {
         ++pls_materialized_cv_fits_;
         s = fit_pls_materialized(ctx_, config_, std::vector<double>(x_train, x_train + n_train * p_),
                                  std::vector<double>(y_train, y_train + n_train * q_), static_cast<uint64_t>(n_train),
-                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit, level);
+                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit,
+                                 levels.empty() ? nullptr : &levels);
       }
       if (s != QMX_STATUS_OK) {
         pls_active_[k] = 0;
@@ -824,10 +820,10 @@ qmx_status_t MomentSweep::final_fit() {
       result_.n_pls_moment_final_fits = 1;
       result_.n_pls_moment_host_final_fits = 1;
     } else {
-      const double level = source_rows_ != nullptr ? source_level(nullptr, 0) : 0.0;
+      const std::vector<double> levels = source_levels(Rows::kAll, -1, n_);
       if (const qmx_status_t s = fit_pls_materialized(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_),
                                                       static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit,
-                                                      level);
+                                                      levels.empty() ? nullptr : &levels);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -888,6 +884,10 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     return s;
   }
   K_ = folds_.count;
+  if (source_ != nullptr && (source_->folds != K_ || source_->fold_of_row != folds_.fold_of_row ||
+                             source_->held_out_squares.size() != static_cast<size_t>(K_ * p_))) {
+    source_ = nullptr;
+  }
   if (pls_on_) {
     counts_ = pls_grid(config_, pls_components, n_pls_components);
     if (!counts_within(counts_, std::min(p_, folds_.n_train_min))) {
@@ -1007,28 +1007,31 @@ qmx_status_t MomentSweep::fit_winner() {
 
 }  // namespace
 
-std::vector<double> row_square_norms(const qmx_matrix_view_t& X) {
-  std::vector<double> out(static_cast<size_t>(X.rows), 0.0);
+ChainSource chain_source(const qmx_matrix_view_t& X, const std::vector<int32_t>& fold_of_row, int32_t folds) {
+  ChainSource source;
+  if (static_cast<int64_t>(fold_of_row.size()) != X.rows || folds < 1) return source;
+  source.fold_of_row = fold_of_row;
+  source.folds = folds;
+  source.held_out_squares.assign(static_cast<size_t>(folds) * static_cast<size_t>(X.cols), 0.0);
   const bool single = X.dtype == QMX_DTYPE_F32;
   for (int64_t i = 0; i < X.rows; ++i) {
-    double sum = 0.0;
+    double* squares = source.held_out_squares.data() + static_cast<int64_t>(fold_of_row[i]) * X.cols;
     for (int64_t j = 0; j < X.cols; ++j) {
       const int64_t at = i * X.row_stride + j * X.col_stride;
       const double v = single ? static_cast<double>(static_cast<const float*>(X.data)[at])
                               : static_cast<const double*>(X.data)[at];
-      sum += v * v;
+      squares[j] += v * v;
     }
-    out[static_cast<size_t>(i)] = sum;
   }
-  return out;
+  return source;
 }
 
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                               const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
                               int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
-                              const std::vector<double>* source_rows) {
-  MomentSweep sweep(ctx, config, X, Y, result, source_rows);
+                              const ChainSource* source) {
+  MomentSweep sweep(ctx, config, X, Y, result, source);
   return sweep.run(cv, fold_ids, n_fold_ids, ridge_lambdas, n_ridge_lambdas, pls_components, n_pls_components,
                    heads_mask);
 }

@@ -26,19 +26,27 @@ inline constexpr int32_t kSweepPlsHead = 2;
 // with NIPALS and regression deflation, else fits models on the training rows. A failure in
 // the checks leaves `result` untouched; later ones leave it reset and partly filled; 7
 // "sweep: all candidates failed" when no candidate scored.
-// `source_rows`, when given (n values), holds the squared norm of each row that an operator
-// chain read to make X's row: X then carries that chain's rounding, and the PLS counts are
-// judged against those rows too (MomentStats::source_size), so that a count past what the
+// What an operator chain read to make a sweep's X: for the folds `fold_of_row` (count
+// `folds`), each fold's held-out rows' sums of each column's squares (fold f's p values at
+// f p).
+struct ChainSource {
+  std::vector<int32_t> fold_of_row;
+  int32_t folds = 0;
+  std::vector<double> held_out_squares;
+};
+
+// The ChainSource of rows X (F64 or F32, any strides) that a chain reads, for those folds.
+ChainSource chain_source(const qmx_matrix_view_t& X, const std::vector<int32_t>& fold_of_row, int32_t folds);
+
+// With `source` (folds the sweep assigns alike, else it is not read), X was made by an
+// operator chain from such rows and carries its rounding: the PLS counts are judged against
+// what the chain read too (MomentStats::source_columns), so that a count past what the
 // chain's output holds is not scored.
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                               const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
                               int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
-                              const std::vector<double>* source_rows = nullptr);
-
-// The squared norm of each row of X (F64 or F32, any strides), in row order: what a chain
-// applied to X reads of each row (run_moment_sweep's `source_rows`).
-std::vector<double> row_square_norms(const qmx_matrix_view_t& X);
+                              const ChainSource* source = nullptr);
 
 // Fits one candidate on all rows (head_id 0 Ridge with penalty `param`, 1 PLS with `param`
 // components, an integer within 1e-9) by the route the sweep's final fit takes, and

@@ -93,22 +93,18 @@ qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& 
 
 // A k-component PLS regression model (algorithm 0, regression deflation, the caller's
 // solver and switches) fitted on row-major X (n x p) and Y (n x q), as an affine fit.
-// The model fit's status and message pass through; `fit` changes only on success. With a
-// positive `source_level` (X made by an operator chain: the rounding level of the rows it
-// read), a count past components_above that level is refused with 7.
+// The model fit's status and message pass through; `fit` changes only on success. With
+// `source_levels` (X made by an operator chain: each column's rounding level of the rows it
+// read), a count past components_above them is refused with 7.
 qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
                                   const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
-                                  RidgeMomentFit& fit, double source_level = 0.0);
+                                  RidgeMomentFit& fit, const std::vector<double>* source_levels = nullptr);
 
 // How many leading components of a model fitted with its scores stored each take more of
-// the working X than `level`: |t_a| |p_a| in X's units is the size of the part of X along
-// the score t_a, and past what X's exact values hold a component takes only their rounding.
-// All of them when the scores are not stored.
-int64_t components_above(const Model& model, double level);
-
-// The rounding level of values an operator chain wrote from rows of norm `read`, themselves
-// of norm `own`, read by a fit on n rows of p columns.
-double chain_output_level(double read, double own, int64_t n, int64_t p);
+// some column of the working X than that column's `levels` entry (X's units): |t_a| |p_aj|
+// is the size of column j's part along the score t_a, and past what X's exact values hold a
+// component takes only their rounding. All of them when the scores are not stored.
+int64_t components_above(const Model& model, const std::vector<double>& levels);
 
 // The k-component prefix (1 <= k <= the model's count) of a fitted model as an affine fit;
 // k equal to the model's count gives its own coefficients. `fit` changes only on success.

@@ -20,23 +20,24 @@ using zad::HeadSpec;
 
 // Scratch of directions_held, kept across its calls.
 struct HeldScratch {
-  std::vector<double> centre, sums, squares, left, Q, A, w;
+  std::vector<double> centre, sums, squares, left, slack, level, Q, A, w;
   std::vector<char> measured;
 };
 
 // How many directions the chain's output Z (n x p, row-major) holds above the rounding it
 // carries, up to `limit`: its columns (centred when `center`) pivoted by the largest part
-// left off the earlier pivots, each pivot measured against the rounding level of the rows the
-// chain read (norm `read`) and of Z. The chain's rounding is relative to the rows it read,
-// not to Z: a chain that removes lines leaves rows of lines one direction of signal, or none,
-// whatever Z's own size, and a component past that fits its rounding.
+// left off the earlier pivots, each column's part measured against its own rounding level,
+// that of the column of the rows the chain read (norms `read`) and of Z's column. The
+// chain's rounding is relative to what it read, not to Z: a chain that removes lines leaves
+// rows of lines one direction of signal, or none, whatever Z's own size, and a component
+// past that fits its rounding.
 // What is left of each column is tracked as its sum of squares (about its first row, then
 // moved to its mean) less its squared parts along the pivots, which is exact to within the
 // rounding of those sums; a column is measured on its values (its part off the pivots formed
 // and projected once more) only where that leaves the answer open, so ordinary data cost a
 // pass over Z per pivot.
-int64_t directions_held(const std::vector<double>& Z, int64_t n, int64_t p, bool center, double read, int64_t limit,
-                        HeldScratch& h) {
+int64_t directions_held(const std::vector<double>& Z, int64_t n, int64_t p, bool center,
+                        const std::vector<double>& read, int64_t limit, HeldScratch& h) {
   h.centre.assign(Z.begin(), Z.begin() + p);
   if (!center) std::fill(h.centre.begin(), h.centre.end(), 0.0);
   h.sums.assign(static_cast<size_t>(p), 0.0);
@@ -49,21 +50,19 @@ int64_t directions_held(const std::vector<double>& Z, int64_t n, int64_t p, bool
       h.squares[j] += v * v;
     }
   }
-  // The squares about the mean, and what the move may be off by: the rounding of the sums.
+  // The squares about the mean, what the move and the later downdates may be off by (the
+  // rounding of the sums), and each column's level.
   const int64_t k = n + p + 2 * limit;
-  double total = 0.0, total_slack = 0.0;
-  h.left.resize(static_cast<size_t>(p));
+  h.slack.resize(static_cast<size_t>(p));
+  h.level.resize(static_cast<size_t>(p));
   for (int64_t j = 0; j < p; ++j) {
     const double moved = center ? h.sums[j] * (h.sums[j] / static_cast<double>(n)) : 0.0;
     if (center) h.centre[j] += h.sums[j] / static_cast<double>(n);
-    total_slack += h.squares[j] + moved;
+    h.slack[j] = numerics::rounding_level(h.squares[j] + moved, k);
     h.squares[j] = std::max(h.squares[j] - moved, 0.0);
-    total += h.squares[j];
+    h.level[j] = numerics::rounding_level(numerics::norm_of_pair(read[j], std::sqrt(h.squares[j])), n + p + 1);
   }
   h.left = h.squares;
-  const double own = std::isfinite(total) ? std::sqrt(total) : numerics::norm_in_unit(Z.data(), Z.size());
-  const double level = numerics::rounding_level(numerics::norm_of_pair(read, own), n + p + 1);
-  const double slack = numerics::rounding_level(total_slack, k);
   h.Q.resize(static_cast<size_t>(n * limit));
   h.A.assign(static_cast<size_t>(p), 0.0);
   h.w.resize(static_cast<size_t>(n));
@@ -84,19 +83,22 @@ int64_t directions_held(const std::vector<double>& Z, int64_t n, int64_t p, bool
     for (int64_t i = 0; i < n; ++i) ss += w[i] * w[i];
     return std::sqrt(ss);
   };
+  // Whether column j's tracked part could lie above its level.
+  const auto open = [&](int64_t j) { return h.left[j] + h.slack[j] > h.level[j] * h.level[j]; };
   for (int64_t s = 0; s < limit; ++s) {
-    // The column with the most left, measured; one measured within the level is left out and
-    // the next tried, while a tracked value could still lie above the level.
+    // The column with the most left against its level, measured; one measured within its
+    // level is left out and the next tried, while a tracked value could still lie above.
     double norm = 0.0;
     int64_t pivot = -1;
     for (;;) {
       int64_t j = -1;
       for (int64_t c = 0; c < p; ++c) {
-        if (h.measured[c] == 0 && (j < 0 || h.left[c] > h.left[j])) j = c;
+        if (h.measured[c] != 0 || !open(c)) continue;
+        if (j < 0 || h.left[c] * (h.level[j] * h.level[j]) > h.left[j] * (h.level[c] * h.level[c])) j = c;
       }
-      if (j < 0 || !(h.left[j] + slack > level * level)) break;
+      if (j < 0) break;
       norm = measure(j, s);
-      if (norm > level) {
+      if (norm > h.level[j]) {
         pivot = j;
         break;
       }
@@ -158,11 +160,13 @@ qmx_status_t fit_zad_chain_ridge_pls(Context& ctx, const std::vector<std::vector
   std::vector<double> z_train, z_valid;
   std::vector<char> unfittable(G);
   HeldScratch held_scratch;
-  // The norm of each fold's training rows, which every chain reads.
-  std::vector<double> read_norm(folds.size());
+  // Each column's norm over each fold's training rows, which every chain reads.
+  std::vector<std::vector<double>> read_norm(folds.size(), std::vector<double>(static_cast<size_t>(p), 0.0));
   for (size_t f = 0; f < folds.size(); ++f) {
-    const std::vector<double> rows = zad::take_rows(X, p, folds[f].train);
-    read_norm[f] = numerics::norm_in_unit(rows.data(), rows.size());
+    for (const uint64_t i : folds[f].train) {
+      for (int64_t j = 0; j < p; ++j) read_norm[f][j] += X[i * p + j] * X[i * p + j];
+    }
+    for (double& v : read_norm[f]) v = std::sqrt(v);
   }
   for (size_t chain = 0; chain < chains.size(); ++chain) {
     for (std::vector<double>& m : oof) m.assign(static_cast<size_t>(n * q), 0.0);

@@ -148,12 +148,13 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
 
 namespace {
 
-// The norm of a record's X rows about its shift, from the diagonal of its sums.
-double record_rows_norm(const MomentStats& stats) {
-  double sum = 0.0;
-  if (stats.xtx.size() != static_cast<size_t>(stats.p * stats.p)) return 0.0;
-  for (int64_t k = 0; k < stats.p; ++k) sum += std::max(stats.xtx[k * stats.p + k], 0.0);
-  return std::sqrt(sum);
+// Each column's norm of a record's X rows about its shift, from the diagonal of its sums.
+std::vector<double> record_column_norms(const MomentStats& stats) {
+  std::vector<double> norms;
+  if (stats.xtx.size() != static_cast<size_t>(stats.p * stats.p)) return norms;
+  norms.resize(static_cast<size_t>(stats.p));
+  for (int64_t k = 0; k < stats.p; ++k) norms[k] = std::sqrt(std::max(stats.xtx[k * stats.p + k], 0.0));
+  return norms;
 }
 
 }  // namespace
@@ -161,9 +162,11 @@ double record_rows_norm(const MomentStats& stats) {
 void note_chain_source(const ChainSpec& chain, const MomentStats& all, const std::vector<MomentStats>& held_out,
                        MomentStats& t_all, std::vector<MomentStats>& t_folds) {
   if (!chain_rounds(chain)) return;
-  t_all.source_size = record_rows_norm(all);
+  t_all.source_columns = record_column_norms(all);
+  t_all.source_in_sums = true;
   for (size_t f = 0; f < t_folds.size() && f < held_out.size(); ++f) {
-    t_folds[f].source_size = record_rows_norm(held_out[f]);
+    t_folds[f].source_columns = record_column_norms(held_out[f]);
+    t_folds[f].source_in_sums = true;
   }
 }
 
@@ -205,7 +208,7 @@ qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int
 
 qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
-                          ZadSweepResult& result, const std::vector<double>* source_rows) {
+                          ZadSweepResult& result, const ChainSource* source) {
   std::vector<double> Xt;
   if (const qmx_status_t s = transform_chain(ctx, chain, X, Xt, kSweepChainRule); s != QMX_STATUS_OK) return s;
   const bool pls = result.selected_head_id == kZadPlsHead;
@@ -215,7 +218,7 @@ qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_v
   if (const qmx_status_t s = run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids,
                                               pls ? nullptr : &lambda, pls ? 0 : 1, pls ? &count : nullptr, pls ? 1 : 0,
                                               pls ? kSweepPlsHead : kSweepRidgeHead, sweep,
-                                              chain_rounds(chain) ? source_rows : nullptr);
+                                              chain_rounds(chain) ? source : nullptr);
       s != QMX_STATUS_OK) {
     return s;
   }

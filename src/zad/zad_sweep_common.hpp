@@ -13,6 +13,7 @@
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_stats.hpp"
+#include "sweep/moment_sweep.hpp"
 #include "sweep/sweep_folds.hpp"
 #include "sweep/sweep_result.hpp"
 #include "virazo/common.h"
@@ -98,9 +99,9 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
 // Whether a chain rounds what it reads (chain_rounds of its operators).
 inline bool chain_rounds(const ChainSpec& chain) { return core::chain_rounds(chain.ops); }
 
-// A chain's transforms of the records `all` and `held_out` note what the chain read: the
-// norm of each input record's rows about its shift (MomentStats::source_size). Nothing for
-// a chain that rounds nothing.
+// A chain's transforms of the records `all` and `held_out` note what the chain read: each
+// column's norm of the input record's rows about its shift (MomentStats::source_columns).
+// Nothing for a chain that rounds nothing.
 void note_chain_source(const ChainSpec& chain, const MomentStats& all, const std::vector<MomentStats>& held_out,
                        MomentStats& t_all, std::vector<MomentStats>& t_folds);
 
@@ -125,10 +126,10 @@ qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int
 // there with the caller's folds and the winning parameter alone; its counters are added
 // and its fitted arrays, folds and fold count move into the record, with the coefficients
 // folded back to the raw spectra.
-// `source_rows` as for run_moment_sweep: X's row norms, given where the chain rounds.
+// `source` as for run_moment_sweep: what a chain reads of X, given where the chain rounds.
 qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
-                          ZadSweepResult& result, const std::vector<double>* source_rows = nullptr);
+                          ZadSweepResult& result, const ChainSource* source = nullptr);
 
 // The sizes, profile, score mode, chain and candidate counts and the chain descriptor;
 // then the context's error text is emptied.

@@ -97,14 +97,14 @@ struct Search {
   int64_t n_components;
   int32_t heads_mask;
   const std::vector<ChainSpec>& chains;
-  // The squared norm of every row of X, which each chain reads (run_moment_sweep's
-  // source_rows); empty without the PLS head, the only one that counts what a chain holds.
-  std::vector<double> source_rows;
+  // What every chain reads of X, fold by fold (run_moment_sweep's source); empty without the
+  // PLS head, the only one that counts what a chain holds, or without valid folds.
+  ChainSource source;
 
   // What a chain applied to X read, for its sweep's PLS counts; null for a chain that
-  // rounds nothing or without the PLS head.
-  const std::vector<double>* source_of(const ChainSpec& chain) const {
-    return !source_rows.empty() && chain_rounds(chain) ? &source_rows : nullptr;
+  // rounds nothing or without a source.
+  const ChainSource* source_of(const ChainSpec& chain) const {
+    return !source.held_out_squares.empty() && chain_rounds(chain) ? &source : nullptr;
   }
 
   bool ridge_asked() const { return (heads_mask & kSweepRidgeHead) != 0; }
@@ -401,9 +401,10 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
   }
   Search search{ctx,        config,  X,         Y,          profile,      cv,         fold_ids,
                 n_fold_ids, lambdas, n_lambdas, components, n_components, heads_mask, chains, {}};
-  if (search.pls_asked()) search.source_rows = row_square_norms(X);
+
   SweepFolds folds;
   const qmx_status_t fold_status = assign_sweep_folds(ctx, "ZAD moment sweep", X.rows, cv, fold_ids, n_fold_ids, folds);
+  if (fold_status == QMX_STATUS_OK && search.pls_asked()) search.source = chain_source(X, folds.fold_of_row, folds.count);
 
   const bool force = config.zad_moment_policy == kZadPolicyForce;
   bool gcv_pls = false;

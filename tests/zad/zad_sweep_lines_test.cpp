@@ -76,6 +76,9 @@ const LineSet kSets[] = {
     // Training folds of fewer rows than channels: PLS is fitted on the rows.
     {"20 rows in 40 channels", lines::kWideN, lines::kWideP, lines::kWideNew, lines::kWideX, lines::kWideY,
      lines::kWideNewX, lines::kWidePermutation, lines::kWideNudgedX, nullptr, nullptr},
+    // Training folds of more than four times the channels: PLS is scored from operator moments.
+    {"100 rows in 14 channels", lines::kTallN, lines::kTallP, lines::kTallNew, lines::kTallX, lines::kTallY,
+     lines::kTallNewX, lines::kTallPermutation, lines::kTallNudgedX, nullptr, nullptr},
 };
 
 // One version of a set's rows: as given, permuted within their folds, or nudged.
