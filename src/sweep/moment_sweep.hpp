@@ -17,15 +17,6 @@ namespace qmx::core {
 inline constexpr int32_t kSweepRidgeHead = 1;
 inline constexpr int32_t kSweepPlsHead = 2;
 
-// Scores every listed penalty (none listed: config.ridge_lambda) and component count (none
-// listed: config.n_components) by the RMSE over all held-out values, picks the first
-// strictly best one and, unless config.zad_score_only, refits it on all rows with its
-// predictions and out-of-fold predictions. Folds come from fold_ids (when given and
-// n_fold_ids != 0) or from cv as contiguous blocks. A training fold with fewer rows than
-// features is fitted by dual Ridge on its rows; PLS takes the moment route for one target
-// with NIPALS and regression deflation, else fits models on the training rows. A failure in
-// the checks leaves `result` untouched; later ones leave it reset and partly filled; 7
-// "sweep: all candidates failed" when no candidate scored.
 // What an operator chain read to make a sweep's X: for the folds `fold_of_row` (count
 // `folds`), each fold's held-out rows' sums of each column's squares (fold f's p values at
 // f p).
@@ -38,6 +29,18 @@ struct ChainSource {
 // The ChainSource of rows X (F64 or F32, any strides) that a chain reads, for those folds.
 ChainSource chain_source(const qmx_matrix_view_t& X, const std::vector<int32_t>& fold_of_row, int32_t folds);
 
+// Scores every listed penalty (none listed: config.ridge_lambda) and component count (none
+// listed: config.n_components) by the RMSE over all held-out values, picks the first
+// strictly best one and, unless config.zad_score_only, refits it on all rows with its
+// predictions and out-of-fold predictions. Folds come from fold_ids (when given and
+// n_fold_ids != 0) or from cv as contiguous blocks. A training fold with fewer rows than
+// features is fitted by dual Ridge on its rows; PLS takes the moment route for one target
+// with NIPALS and regression deflation, else fits models on the training rows. A failure in
+// the checks leaves `result` untouched; later ones leave it reset and partly filled; 7
+// "sweep: all candidates failed" when no candidate scored, followed by why the first
+// candidate that could not be served was not (its head and parameter, and the fold or all
+// rows); a winner that cannot be fitted on all rows scores +infinity and the next best is
+// fitted instead.
 // With `source` (folds the sweep assigns alike, else it is not read), X was made by an
 // operator chain from such rows and carries its rounding: the PLS counts are judged against
 // what the chain read too (MomentStats::source_columns), so that a count past what the
