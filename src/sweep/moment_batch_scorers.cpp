@@ -190,7 +190,8 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
                                                  const std::vector<MomentStats>& all_sets,
                                                  const std::vector<std::vector<MomentStats>>& held_out_sets,
                                                  const int32_t* pls_components, int64_t n_pls_components,
-                                                 std::vector<SweepResult>& results) {
+                                                 std::vector<SweepResult>& results,
+                                                 std::vector<std::string>* unserved) {
   results.clear();
   constexpr qmx_status_t kInvalid = QMX_STATUS_INVALID_ARGUMENT;
   if (config.zad_score_only == 0) return refuse(ctx, kInvalid, "PLS1 moment batch score requires score_only");
@@ -238,6 +239,7 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
   }
 
   results.assign(C, SweepResult{});
+  if (unserved != nullptr) unserved->assign(C, std::string{});
   std::vector<qmx_status_t> status(C, QMX_STATUS_OK);
   std::vector<std::string> message(C);
   for (size_t c = 0; c < C; ++c) {
@@ -258,6 +260,8 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
       if (best.index >= 0) {
         r.selected_candidate_id = best.index;
         r.selected_param = counts[best.index];
+      } else if (unserved != nullptr) {
+        (*unserved)[c] = scores.dropped;
       }
       results[c] = std::move(r);
       return QMX_STATUS_OK;

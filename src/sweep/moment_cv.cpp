@@ -2,12 +2,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "sweep/moment_merge.hpp"
 #include "sweep/pls_prefixes.hpp"
 
 namespace qmx::core {
+
+namespace {
+
+// The first drop-out's account: the count, the fold and, where known (`held` >= 0), how
+// many components the fold's training rows hold, and why no more.
+std::string drop_account(int32_t count, size_t fold, int64_t held, const char* why) {
+  const char* cause = why != nullptr && why[0] != '\0' ? why : "fit failed";
+  char text[320];
+  if (held >= 0) {
+    std::snprintf(text, sizeof text, "PLS with %d component(s): fold %zu holds %lld (%s)", count, fold,
+                  static_cast<long long>(held), cause);
+  } else {
+    std::snprintf(text, sizeof text, "PLS with %d component(s): not held in fold %zu (%s)", count, fold, cause);
+  }
+  return text;
+}
+
+}  // namespace
 
 bool valid_penalties(const std::vector<double>& lambdas) {
   return std::all_of(lambdas.begin(), lambdas.end(), [](double l) { return std::isfinite(l) && l >= 0.0; });
@@ -161,6 +180,7 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
   scores.n_values.assign(C, 0);
   scores.active.assign(C, 1);
   scores.cv_fits = 0;
+  scores.dropped.clear();
   const auto score_fold = [&](size_t f, size_t k, const RidgeMomentFit& fit) {
     scores.sse[k] += ridge_heldout_sse_from_moments(held_out[f], fit);
     if (hook) hook(f, k, fit);
@@ -202,6 +222,9 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
       if (!served(k)) continue;
       if (counts[k] > W || static_cast<size_t>(counts[k]) > fits.size()) {
         scores.active[k] = 0;
+        if (scores.dropped.empty()) {
+          scores.dropped = drop_account(counts[k], f, W == 0 ? -1 : static_cast<int64_t>(fits.size()), local.error);
+        }
       } else {
         score_fold(f, k, fits[counts[k] - 1]);
       }
@@ -231,6 +254,7 @@ void score_pls1_reached_folds(const std::vector<int32_t>& counts, const std::vec
   scores.n_values.assign(C, 0);
   scores.active.assign(C, 1);
   scores.cv_fits = 0;
+  scores.dropped.clear();
   const auto score_fold = [&](size_t f, size_t k) {
     scores.sse[k] += folds[f].sse[k];
     if (hook) hook(f, k, folds[f].fits[counts[k] - 1]);
@@ -268,6 +292,10 @@ void score_pls1_reached_folds(const std::vector<int32_t>& counts, const std::vec
       if (!served(k)) continue;
       if (counts[k] > W) {
         scores.active[k] = 0;
+        if (scores.dropped.empty()) {
+          scores.dropped =
+              drop_account(counts[k], f, static_cast<int64_t>(folds[f].fits.size()), folds[f].stop.c_str());
+        }
       } else {
         score_fold(f, k);
       }

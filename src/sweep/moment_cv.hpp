@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/config.hpp"
@@ -131,6 +132,8 @@ struct Pls1FoldScores {
   std::vector<int64_t> n_values;  // held-out values scored, per candidate
   std::vector<char> active;       // false once some fold could not reach the count
   int64_t cv_fits = 0;            // fold prefix fits: F for the joint fit, plus every fallback try
+  // The first candidate to drop out: its count, the fold and what that fold holds and why.
+  std::string dropped;
 };
 
 // Called for every (fold, candidate) scored, with the prefix fit used.
@@ -152,6 +155,7 @@ void score_pls1_moment_folds(const Config& config, const MomentStats* train, con
 // are these leading ones), and the held-out error of each candidate whose count is at most m.
 struct Pls1FoldReach {
   std::vector<RidgeMomentFit> fits;
+  std::string stop;         // why the extraction ended before the largest count, else empty
   std::vector<double> sse;  // per candidate, 0 past m
   int64_t n_values = 0;     // held-out values scored per candidate
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "sweep/moment_cv.hpp"
@@ -157,22 +158,45 @@ qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const M
 
   const bool score_only = config.zad_score_only != 0;
   result = start_scorer_record(all, static_cast<int32_t>(held_out.size()), counts.size(), score_only);
-  const BestCandidate best = fill_pls1_cv_rows(result, counts, scores);
-  if (best.index < 0) return refuse(ctx, QMX_STATUS_NUMERICAL_FAILURE, "PLS1 moment score: all candidates failed");
-
-  result.selected_candidate_id = best.index;
-  result.selected_head_id = 1;
-  result.selected_param = counts[best.index];
-  result.selected_cv_rmse = best.score;
-  if (!score_only) {
+  BestCandidate best = fill_pls1_cv_rows(result, counts, scores);
+  std::string unserved = scores.dropped;
+  // A winner that the whole rows cannot be fitted at (a component vanishing there within
+  // rounding where every training fold held it) cannot be served: +infinity, and the next
+  // best is fitted.
+  for (;;) {
+    if (best.index < 0) {
+      constexpr char kAllFailed[] = "PLS1 moment score: all candidates failed";
+      if (unserved.empty()) return refuse(ctx, QMX_STATUS_NUMERICAL_FAILURE, kAllFailed);
+      set_errorf(ctx, "%s; %s", kAllFailed, unserved.c_str());
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    result.selected_candidate_id = best.index;
+    result.selected_head_id = 1;
+    result.selected_param = counts[best.index];
+    result.selected_cv_rmse = best.score;
+    if (score_only) break;
     result.n_pls_moment_final_fits = 1;
     std::vector<RidgeMomentFit> fits;
-    if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx, config, all, counts[best.index], fits);
-        s != QMX_STATUS_OK) {
-      return s;
+    const qmx_status_t s = fit_pls1_moment_prefixes(ctx, config, all, counts[best.index], fits);
+    if (s == QMX_STATUS_OK) {
+      result.n_pls_moment_host_final_fits = 1;
+      store_linear_fit(result, std::move(fits.back()));
+      break;
     }
-    result.n_pls_moment_host_final_fits = 1;
-    store_linear_fit(result, std::move(fits.back()));
+    if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+    if (unserved.empty()) {
+      unserved = "PLS with " + std::to_string(counts[best.index]) + " component(s): " + ctx->error + " on all rows";
+    }
+    set_error(ctx, nullptr);
+    result.candidate_scores[static_cast<size_t>(best.index) * 4 + 3] = kInfiniteScore;
+    result.selected_candidate_id = -1;
+    result.selected_head_id = -1;
+    result.selected_param = 0.0;
+    result.selected_cv_rmse = 0.0;
+    best = BestCandidate{};
+    for (size_t k = 0; k < counts.size(); ++k) {
+      best.offer(static_cast<int64_t>(k), result.candidate_scores[k * 4 + 3]);
+    }
   }
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/config.hpp"
@@ -36,7 +37,9 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
                                       UncarriedPenalty uncarried = UncarriedPenalty::kEndCall);
 
 // PLS1 component counts by cross-validated RMSE (one target, NIPALS with regression
-// deflation, else 10); unless config.zad_score_only, the winner is refitted on `all`.
+// deflation, else 10); unless config.zad_score_only, the winner is refitted on `all`. A count
+// some fold or `all` does not hold scores +infinity (the next best is refitted); 7 when none
+// is left, naming the first count that dropped out and where.
 qmx_status_t score_pls1_moment_sweep(Context* ctx, const Config& config, const MomentStats& all,
                                      const std::vector<MomentStats>& held_out, const int32_t* pls_components,
                                      int64_t n_pls_components, SweepResult& result);
@@ -53,7 +56,8 @@ qmx_status_t score_pls1_gcv_moment_screen(Context* ctx, const Config& config, co
 // a penalty its record does not carry where `uncarried` says so; another failure only
 // disqualifies its penalty for its chain. A chain without a finite score ends the Ridge and
 // GCV batches with 7; in the PLS1 batch it keeps selected_candidate_id -1 and an infinite
-// selected_cv_rmse.
+// selected_cv_rmse, and with `unserved` its entry names the first candidate that dropped out
+// and the fold where (empty for a chain that scored).
 qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& config,
                                                   const std::vector<MomentStats>& all_sets,
                                                   const std::vector<std::vector<MomentStats>>& held_out_sets,
@@ -65,7 +69,8 @@ qmx_status_t score_pls1_moment_sweeps_score_only(Context* ctx, const Config& con
                                                  const std::vector<MomentStats>& all_sets,
                                                  const std::vector<std::vector<MomentStats>>& held_out_sets,
                                                  const int32_t* pls_components, int64_t n_pls_components,
-                                                 std::vector<SweepResult>& results);
+                                                 std::vector<SweepResult>& results,
+                                                 std::vector<std::string>* unserved = nullptr);
 
 qmx_status_t score_pls1_gcv_moment_screens_score_only(Context* ctx, const Config& config,
                                                       const std::vector<MomentStats>& all_sets,

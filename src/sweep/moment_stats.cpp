@@ -7,6 +7,7 @@
 
 #include "core/view.hpp"
 #include "sweep/cross_products.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/moment_merge.hpp"
 
 namespace qmx::core {
@@ -293,6 +294,19 @@ void centre_vectors(const MomentStats& raw, double inv_n, MomentStats& out) {
   out.cyy = std::move(cyy);
 }
 
+// Each column's norm of the rows left when rows of norms `part` leave rows of norms `whole`
+// (sizes, so a rounding below zero is none); none when either has none.
+std::vector<double> source_columns_left(const std::vector<double>& whole, const std::vector<double>& part) {
+  std::vector<double> left;
+  if (whole.empty() || part.size() != whole.size()) return left;
+  left.resize(whole.size());
+  for (size_t j = 0; j < whole.size(); ++j) {
+    const double w = whole[j], h = part[j];
+    left[j] = w > h ? w * std::sqrt((1.0 - h / w) * (1.0 + h / w)) : 0.0;
+  }
+  return left;
+}
+
 // Everything of full minus held_out but the p x p fields (checked shapes, the same shifts).
 MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_out) {
   MomentStats stats;
@@ -305,6 +319,8 @@ MomentStats subtracted_vectors(const MomentStats& full, const MomentStats& held_
   stats.y_sum = difference(full.y_sum, held_out.y_sum);
   stats.xty = difference(full.xty, held_out.xty);
   stats.yty = difference(full.yty, held_out.yty);
+  stats.source_columns = source_columns_left(full.source_columns, held_out.source_columns);
+  stats.source_in_sums = full.source_in_sums || held_out.source_in_sums;
   centre_vectors(stats, 1.0 / static_cast<double>(stats.n), stats);
   return stats;
 }
@@ -472,6 +488,8 @@ MomentStats moments_about(const MomentStats& stats, const std::vector<double>& x
   out.xtx = stats.xtx;
   out.xty = stats.xty;
   out.yty = stats.yty;
+  out.source_columns = stats.source_columns;
+  out.source_in_sums = stats.source_in_sums;
   move_moments_about(out, x_target, y_target);
   return out;
 }
@@ -550,6 +568,8 @@ qmx_status_t downdate_moments(Context* ctx, const MomentStats& full, const Momen
   stats.xtx = downdate_block(full.xtx, held_out.xtx, d.x, d.x, d, true);
   stats.xty = downdate_block(full.xty, held_out.xty, d.x, d.y, d, false);
   stats.yty = downdate_block(full.yty, held_out.yty, d.y, d.y, d, true);
+  stats.source_columns = source_columns_left(full.source_columns, held_out.source_columns);
+  stats.source_in_sums = full.source_in_sums || held_out.source_in_sums;
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;
@@ -642,6 +662,13 @@ qmx_status_t merge_moments(Context* ctx, const MomentStats& a, const MomentStats
   stats.xtx = added(ma.xtx, mb.xtx);
   stats.xty = added(ma.xty, mb.xty);
   stats.yty = added(ma.yty, mb.yty);
+  if (!a.source_columns.empty() && a.source_columns.size() == b.source_columns.size()) {
+    stats.source_columns.resize(a.source_columns.size());
+    for (size_t j = 0; j < a.source_columns.size(); ++j) {
+      stats.source_columns[j] = numerics::norm_of_pair(a.source_columns[j], b.source_columns[j]);
+    }
+  }
+  stats.source_in_sums = a.source_in_sums || b.source_in_sums;
   if (const qmx_status_t s = recompute_centered_moments(ctx, stats); s != QMX_STATUS_OK) return s;
   out = std::move(stats);
   return QMX_STATUS_OK;

@@ -45,6 +45,18 @@ struct MomentStats {
   std::vector<double> cxx;     // p x p: xtx(k, l) - (x_sum[k] x_sum[l]) / n
   std::vector<double> cxy;     // p x q: xty(k, j) - (x_sum[k] y_sum[j]) / n
   std::vector<double> cyy;     // q x q: yty(a, b) - (y_sum[a] y_sum[b]) / n
+  // Where a linear transform (an operator chain) made the record's X rows from other rows: the
+  // norm, over the record's rows, of each column of the rows it read (p values); empty where
+  // the rows are the data's own. Values computed through such a transform carry its
+  // rounding, which is relative to what it read, however small its output: a quantity formed
+  // from them is judged against that size as well as its own. Moving the sums about other
+  // rows keeps it, subtraction and merging carry it over (each column's root of the squares
+  // left or added); records formed from views have none.
+  std::vector<double> source_columns;
+  // The transform acted on another record's sums (an operator moment transform): the
+  // cross-products carry its rounding relative to the squares of what it read, a degree
+  // above the rows'.
+  bool source_in_sums = false;
 };
 
 // Entry i of a shift (0 for the origin).

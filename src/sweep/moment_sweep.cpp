@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/view.hpp"
 #include "models/fits.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/centred_moments.hpp"
 #include "sweep/cross_products.hpp"
 #include "sweep/moment_cv.hpp"
@@ -49,8 +53,16 @@ void scatter_rows(const std::vector<double>& P, int64_t q, const std::vector<int
 class MomentSweep {
  public:
   MomentSweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-              SweepResult& result)
-      : ctx_(ctx), config_(config), X_(X), Y_(Y), n_(X.rows), p_(X.cols), q_(Y.cols), result_(result) {}
+              SweepResult& result, const ChainSource* source)
+      : ctx_(ctx),
+        config_(config),
+        X_(X),
+        Y_(Y),
+        n_(X.rows),
+        p_(X.cols),
+        q_(Y.cols),
+        result_(result),
+        source_(source) {}
 
   qmx_status_t run(int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const double* ridge_lambdas,
                    int64_t n_ridge_lambdas, const int32_t* pls_components, int64_t n_pls_components,
@@ -65,17 +77,31 @@ class MomentSweep {
   qmx_status_t compute_moment_sets();
   void reset_result();
   void score_ridge();
-  bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof);
+  bool score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof,
+                           int32_t& failed_fold);
   qmx_status_t fit_fold_rows(int32_t f, double lambda, RidgeMomentFit& fit);
   qmx_status_t score_pls_from_moments(bool& fell_through);
   qmx_status_t compute_own_row_sets();
   qmx_status_t reach_pls_folds(std::vector<Pls1FoldReach>& reach);
   qmx_status_t reach_pls_fold(int32_t f, std::vector<double>& diagonal, Pls1FoldReach& r, bool& keeps);
   void score_pls_materialized();
-  void offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof);
+  void offer(int64_t row, int32_t head, double param, double rmse);
+  std::vector<double>& winner_oof();
+  void choose_again();
+  void note_unserved(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   qmx_status_t final_fit();
+  qmx_status_t fit_winner();
 
   bool moment_fold(int32_t f) const { return dual_[f] == 0; }
+  // Which rows a record holds: all, fold f's held-out rows, or its training rows.
+  enum class Rows { kAll, kHeldOut, kTraining };
+  // Each column's norm over those rows of what the chain read (empty without a source).
+  std::vector<double> source_columns(Rows rows, int32_t fold) const;
+  void note_source(MomentStats& stats, Rows rows, int32_t fold) const {
+    stats.source_columns = source_columns(rows, fold);
+  }
+  // Each column's rounding level in a fit on `count` of those rows (empty without a source).
+  std::vector<double> source_levels(Rows rows, int32_t fold, int64_t count) const;
 
   Context* ctx_;
   const Config& config_;
@@ -83,6 +109,7 @@ class MomentSweep {
   const qmx_matrix_view_t& Y_;
   const int64_t n_, p_, q_;
   SweepResult& result_;
+  const ChainSource* source_;  // see run_moment_sweep; null for the data's own rows
 
   bool ridge_on_ = false;
   bool pls_on_ = false;
@@ -137,14 +164,36 @@ class MomentSweep {
   std::vector<int64_t> pls_n_;
   std::vector<char> pls_active_;
   std::vector<std::vector<double>> pls_oof_;
+  std::vector<std::vector<double>> ridge_oof_;  // per penalty, unless scores only
   int64_t pls_moment_cv_fits_ = 0;
   int64_t pls_materialized_cv_fits_ = 0;
 
   BestCandidate best_;
   int32_t best_head_ = -1;
   double best_param_ = 0.0;
-  std::vector<double> best_oof_;
+  // Why the first candidate that could not be served was not (its head, parameter and
+  // where it failed), for the refusal when none could.
+  std::string unserved_;
 };
+
+std::vector<double> MomentSweep::source_columns(Rows rows, int32_t fold) const {
+  std::vector<double> out;
+  if (source_ == nullptr) return out;
+  out.assign(static_cast<size_t>(p_), 0.0);
+  for (int32_t g = 0; g < K_; ++g) {
+    if ((rows == Rows::kHeldOut && g != fold) || (rows == Rows::kTraining && g == fold)) continue;
+    const double* held = source_->held_out_squares.data() + static_cast<int64_t>(g) * p_;
+    for (int64_t j = 0; j < p_; ++j) out[j] += held[j];
+  }
+  for (double& v : out) v = std::sqrt(v);
+  return out;
+}
+
+std::vector<double> MomentSweep::source_levels(Rows rows, int32_t fold, int64_t count) const {
+  std::vector<double> levels = source_columns(rows, fold);
+  for (double& v : levels) v = numerics::rounding_level(v, count + p_ + 1);
+  return levels;
+}
 
 qmx_status_t MomentSweep::check_arguments(int32_t heads_mask, const double* ridge_lambdas, int64_t n_ridge_lambdas,
                                           const int32_t* pls_components, int64_t n_pls_components) {
@@ -287,11 +336,13 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(all_stats_, Rows::kAll, -1);
     have_all_stats_ = true;
     streamed_ = true;
     return QMX_STATUS_OK;
   }
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
+  note_source(all_stats_, Rows::kAll, -1);
   have_all_stats_ = true;
   held_out_stats_.assign(static_cast<size_t>(K_), MomentStats{});
   train_stats_.assign(static_cast<size_t>(K_), MomentStats{});
@@ -305,6 +356,7 @@ qmx_status_t MomentSweep::compute_moment_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(held_out_stats_[f], Rows::kHeldOut, f);
     if (const qmx_status_t s = subtract_moments(ctx_, all_stats_, held_out_stats_[f], train_stats_[f]);
         s != QMX_STATUS_OK) {
       return s;
@@ -324,6 +376,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
   own_rows_ = true;
   about_ = own_rows(about_);
   if (const qmx_status_t s = compute_moments(ctx_, X_, Y_, all_stats_, about_); s != QMX_STATUS_OK) return s;
+  note_source(all_stats_, Rows::kAll, -1);
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t>& test = folds_.test_rows[f];
     if (const qmx_status_t s = compute_moments_subset(ctx_, X_, Y_, test.data(), static_cast<int64_t>(test.size()),
@@ -331,6 +384,7 @@ qmx_status_t MomentSweep::compute_own_row_sets() {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(held_out_stats_[f], Rows::kHeldOut, f);
   }
   std::vector<MomentStats> train;
   std::vector<ConstantColumns> constant;
@@ -364,21 +418,50 @@ void MomentSweep::reset_result() {
   result_.score_only = score_only_ ? 1 : 0;
 }
 
-void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse, std::vector<double>& oof) {
+void MomentSweep::offer(int64_t row, int32_t head, double param, double rmse) {
   if (!best_.offer(row, rmse)) return;
   best_head_ = head;
   best_param_ = param;
-  if (!score_only_) best_oof_.swap(oof);
+}
+
+std::vector<double>& MomentSweep::winner_oof() {
+  const auto L = static_cast<int64_t>(lambdas_.size());
+  return best_head_ == kRidgeHeadId ? ridge_oof_[static_cast<size_t>(best_.index)]
+                                    : pls_oof_[static_cast<size_t>(best_.index - L)];
+}
+
+// The selection over the table as it stands (the first strictly best finite score).
+void MomentSweep::choose_again() {
+  best_ = BestCandidate{};
+  best_head_ = -1;
+  best_param_ = 0.0;
+  const int64_t rows = result_.n_candidates;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double* row = result_.candidate_scores.data() + i * 4;
+    offer(i, static_cast<int32_t>(row[1]), row[2], row[3]);
+  }
+}
+
+void MomentSweep::note_unserved(const char* fmt, ...) {
+  if (!unserved_.empty()) return;
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  const int written = std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (written > 0) unserved_ = text;
 }
 
 // One penalty over every fold; false when some fold's fit failed (its remaining folds are
 // then skipped). A penalty a fold's moment or dual solve does not carry (kPenaltyNotCarried)
 // is fitted on that fold's rows.
-bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof) {
+bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_values, std::vector<double>& oof,
+                                      int32_t& failed_fold) {
   RidgeMomentFit fit;
   std::vector<double> P;
   std::vector<double> alpha;
   for (int32_t f = 0; f < K_; ++f) {
+    failed_fold = f;
     const std::vector<int64_t>& test = folds_.test_rows[f];
     const auto n_test = static_cast<int64_t>(test.size());
     P.assign(static_cast<size_t>(n_test * q_), 0.0);
@@ -443,6 +526,7 @@ bool MomentSweep::score_ridge_penalty(double lambda, double& sse, int64_t& n_val
     if (!score_only_) scatter_rows(P, q_, test, oof);
     n_values += q_ * n_test;
   }
+  failed_fold = -1;
   return true;
 }
 
@@ -487,20 +571,25 @@ void MomentSweep::score_ridge() {
       }
     }
   }
-  std::vector<double> oof;
+  std::vector<double> none;
+  if (!score_only_) ridge_oof_.assign(static_cast<size_t>(L), std::vector<double>{});
   for (int64_t i = 0; i < L; ++i) {
     const double lambda = lambdas_[i];
     double sse = 0.0;
     int64_t n_values = 0;
+    std::vector<double>& oof = score_only_ ? none : ridge_oof_[static_cast<size_t>(i)];
     if (!score_only_) oof.assign(static_cast<size_t>(n_ * q_), 0.0);
     double rmse = kInfiniteScore;
-    if (score_ridge_penalty(lambda, sse, n_values, oof)) {
+    int32_t failed_fold = -1;
+    if (score_ridge_penalty(lambda, sse, n_values, oof, failed_fold)) {
       if (n_values >= 1) rmse = std::sqrt(sse / static_cast<double>(n_values));
     } else {
+      note_unserved("Ridge penalty %g: %s (fold %d)", lambda, ctx_->error[0] != '\0' ? ctx_->error : "fit failed",
+                    failed_fold);
       set_error(ctx_, nullptr);
     }
     set_candidate_row(result_.candidate_scores, i, kRidgeHeadId, lambda, rmse);
-    offer(i, kRidgeHeadId, lambda, rmse, oof);
+    offer(i, kRidgeHeadId, lambda, rmse);
   }
 }
 
@@ -523,6 +612,7 @@ qmx_status_t MomentSweep::reach_pls_folds(std::vector<Pls1FoldReach>& reach) {
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(all_stats_, Rows::kAll, -1);
     reach.assign(static_cast<size_t>(K_), Pls1FoldReach{});
     for (int32_t g = 0; g < K_; ++g) {
       if (const qmx_status_t s = reach_pls_fold(g, diagonal, reach[g], keeps); s != QMX_STATUS_OK) return s;
@@ -540,6 +630,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
       s != QMX_STATUS_OK) {
     return s;
   }
+  note_source(held_out, Rows::kHeldOut, f);
   ConstantColumns constant;
   if (own_rows_) {
     const std::vector<int64_t> rows = sweep_train_rows(folds_, f);
@@ -548,6 +639,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_source(train, Rows::kTraining, f);
     form_cross_products(working(), nullptr, train, config_.center_x != 0, working(), diagonal.data());
     // The training sums are their own rows', about a point among them.
     if (config_.center_x != 0) {
@@ -567,7 +659,7 @@ qmx_status_t MomentSweep::reach_pls_fold(int32_t f, std::vector<double>& diagona
                                           MomentDiagonal{working(), p_ + 1, train.n}, &full, &part);
     }
   }
-  fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant);
+  fit_reachable_pls1_prefixes(config_, train, working(), diagonal.data(), c_max_, r.fits, &constant, &r.stop);
   r.sse.assign(counts_.size(), 0.0);
   for (size_t k = 0; k < counts_.size(); ++k) {
     if (static_cast<size_t>(counts_[k]) <= r.fits.size()) {
@@ -630,6 +722,7 @@ qmx_status_t MomentSweep::score_pls_from_moments(bool& fell_through) {
     for (std::vector<double>& oof : pls_oof_) std::fill(oof.begin(), oof.end(), 0.0);
     return QMX_STATUS_OK;
   }
+  if (!scores.dropped.empty()) note_unserved("%s", scores.dropped.c_str());
   result_.n_pls_moment_candidates = static_cast<int64_t>(counts_.size());
   return QMX_STATUS_OK;
 }
@@ -649,6 +742,9 @@ void MomentSweep::score_pls_materialized() {
     n_train_max = std::max(n_train_max, n_ - static_cast<int64_t>(folds_.test_rows[f].size()));
   }
   KeptDoubles rows(ctx_, n_train_max * (p_ + q_));
+  // X made by a chain: each fold's components are held against the rounding of the rows the
+  // chain read, which the model's own tests (against X's size) do not see.
+  if (source_ != nullptr) fold_config.store_scores = 1;
   for (int32_t f = 0; f < K_; ++f) {
     const std::vector<int64_t> train_rows = sweep_train_rows(folds_, f);
     const auto n_train = static_cast<int64_t>(train_rows.size());
@@ -658,6 +754,7 @@ void MomentSweep::score_pls_materialized() {
       std::copy_n(Xc_.data() + train_rows[i] * p_, p_, x_train + static_cast<int64_t>(i) * p_);
       std::copy_n(Yc_.data() + train_rows[i] * q_, q_, y_train + static_cast<int64_t>(i) * q_);
     }
+    const std::vector<double> levels = source_levels(Rows::kTraining, f, n_train);
     const std::vector<int64_t>& test = folds_.test_rows[f];
     // One model with the largest count per fold; the smaller counts are its prefixes.
     ++pls_materialized_cv_fits_;
@@ -670,19 +767,27 @@ void MomentSweep::score_pls_materialized() {
       usable = false;
     }
     if (!usable) set_error(ctx_, nullptr);
+    const int64_t held = usable && !levels.empty() ? components_above(*model, levels) : c_max_;
     for (size_t k = 0; k < C; ++k) {
       if (!pls_active_[k]) continue;
       qmx_status_t s = QMX_STATUS_OK;
-      if (usable) {
+      if (usable && counts_[k] > held) {
+        s = QMX_STATUS_NUMERICAL_FAILURE;
+        set_errorf(ctx_, "sweep PLS component %lld takes no more of X than its chain's rounding",
+                   static_cast<long long>(held));
+      } else if (usable) {
         s = copy_model_prefix_as_linear_fit(ctx_, *model, counts_[k], fit);
       } else {
         ++pls_materialized_cv_fits_;
         s = fit_pls_materialized(ctx_, config_, std::vector<double>(x_train, x_train + n_train * p_),
                                  std::vector<double>(y_train, y_train + n_train * q_), static_cast<uint64_t>(n_train),
-                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit);
+                                 static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), counts_[k], fit,
+                                 levels.empty() ? nullptr : &levels);
       }
       if (s != QMX_STATUS_OK) {
         pls_active_[k] = 0;
+        note_unserved("PLS with %d component(s): %s (fold %d)", counts_[k],
+                      ctx_->error[0] != '\0' ? ctx_->error : "fit failed", f);
         set_error(ctx_, nullptr);
         continue;
       }
@@ -715,8 +820,10 @@ qmx_status_t MomentSweep::final_fit() {
       result_.n_pls_moment_final_fits = 1;
       result_.n_pls_moment_host_final_fits = 1;
     } else {
+      const std::vector<double> levels = source_levels(Rows::kAll, -1, n_);
       if (const qmx_status_t s = fit_pls_materialized(ctx_, config_, Xc_, Yc_, static_cast<uint64_t>(n_),
-                                                      static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit);
+                                                      static_cast<uint64_t>(p_), static_cast<uint64_t>(q_), c, fit,
+                                                      levels.empty() ? nullptr : &levels);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -751,7 +858,7 @@ qmx_status_t MomentSweep::final_fit() {
   }
   result_.predictions = predict_all(Xc_.data(), n_, p_, fit, x_row_);
   store_linear_fit(result_, std::move(fit));
-  result_.oof_predictions = std::move(best_oof_);
+  result_.oof_predictions = std::move(winner_oof());
   return QMX_STATUS_OK;
 }
 
@@ -777,6 +884,10 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
     return s;
   }
   K_ = folds_.count;
+  if (source_ != nullptr && (source_->folds != K_ || source_->fold_of_row != folds_.fold_of_row ||
+                             source_->held_out_squares.size() != static_cast<size_t>(K_ * p_))) {
+    source_ = nullptr;
+  }
   if (pls_on_) {
     counts_ = pls_grid(config_, pls_components, n_pls_components);
     if (!counts_within(counts_, std::min(p_, folds_.n_train_min))) {
@@ -844,8 +955,7 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
           pls_active_[k] && pls_n_[k] > 0 ? std::sqrt(pls_sse_[k] / static_cast<double>(pls_n_[k])) : kInfiniteScore;
       const auto row = L + static_cast<int64_t>(k);
       set_candidate_row(result_.candidate_scores, row, kPlsHeadId, counts_[k], rmse);
-      std::vector<double> none;
-      offer(row, kPlsHeadId, counts_[k], rmse, score_only_ ? none : pls_oof_[k]);
+      offer(row, kPlsHeadId, counts_[k], rmse);
     }
   }
 
@@ -854,28 +964,74 @@ qmx_status_t MomentSweep::run(int32_t cv, const int32_t* fold_ids, int64_t n_fol
   result_.n_pls_moment_cv_fits = pls_moment_cv_fits_;
   result_.n_pls_moment_host_cv_fits = pls_moment_cv_fits_;
   result_.n_pls_materialized_cv_fits = pls_materialized_cv_fits_;
-  if (!std::isfinite(best_.score)) {
-    set_error(ctx_, "sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
-  result_.selected_candidate_id = best_.index;
-  result_.selected_head_id = best_head_;
-  result_.selected_param = best_param_;
-  result_.selected_cv_rmse = best_.score;
-  if (!score_only_) {
-    if (const qmx_status_t s = final_fit(); s != QMX_STATUS_OK) return s;
-  }
+  if (const qmx_status_t s = fit_winner(); s != QMX_STATUS_OK) return s;
   set_error(ctx_, nullptr);
   return QMX_STATUS_OK;
 }
 
+// The selection and, unless scores only, its fit on all rows. A winner that cannot be fitted
+// there (a count the whole rows do not hold where every training fold did, a component
+// vanishing within rounding) is a candidate that cannot be served: its score becomes
+// +infinity and the next best is fitted, until one is or none is left.
+qmx_status_t MomentSweep::fit_winner() {
+  for (;;) {
+    if (!std::isfinite(best_.score)) {
+      if (unserved_.empty()) {
+        set_error(ctx_, "sweep: all candidates failed");
+      } else {
+        set_errorf(ctx_, "sweep: all candidates failed; %s", unserved_.c_str());
+      }
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
+    result_.selected_candidate_id = best_.index;
+    result_.selected_head_id = best_head_;
+    result_.selected_param = best_param_;
+    result_.selected_cv_rmse = best_.score;
+    if (score_only_) return QMX_STATUS_OK;
+    const qmx_status_t s = final_fit();
+    if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
+    if (best_head_ == kRidgeHeadId) {
+      note_unserved("Ridge penalty %g: %s on all rows", best_param_, ctx_->error);
+    } else {
+      note_unserved("PLS with %d component(s): %s on all rows", static_cast<int>(best_param_), ctx_->error);
+    }
+    set_error(ctx_, nullptr);
+    result_.candidate_scores[static_cast<size_t>(best_.index) * 4 + 3] = kInfiniteScore;
+    result_.selected_candidate_id = -1;
+    result_.selected_head_id = -1;
+    result_.selected_param = 0.0;
+    result_.selected_cv_rmse = 0.0;
+    choose_again();
+  }
+}
+
 }  // namespace
+
+ChainSource chain_source(const qmx_matrix_view_t& X, const std::vector<int32_t>& fold_of_row, int32_t folds) {
+  ChainSource source;
+  if (static_cast<int64_t>(fold_of_row.size()) != X.rows || folds < 1) return source;
+  source.fold_of_row = fold_of_row;
+  source.folds = folds;
+  source.held_out_squares.assign(static_cast<size_t>(folds) * static_cast<size_t>(X.cols), 0.0);
+  const bool single = X.dtype == QMX_DTYPE_F32;
+  for (int64_t i = 0; i < X.rows; ++i) {
+    double* squares = source.held_out_squares.data() + static_cast<int64_t>(fold_of_row[i]) * X.cols;
+    for (int64_t j = 0; j < X.cols; ++j) {
+      const int64_t at = i * X.row_stride + j * X.col_stride;
+      const double v = single ? static_cast<double>(static_cast<const float*>(X.data)[at])
+                              : static_cast<const double*>(X.data)[at];
+      squares[j] += v * v;
+    }
+  }
+  return source;
+}
 
 qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
                               const qmx_matrix_view_t& Y, int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids,
                               const double* ridge_lambdas, int64_t n_ridge_lambdas, const int32_t* pls_components,
-                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result) {
-  MomentSweep sweep(ctx, config, X, Y, result);
+                              int64_t n_pls_components, int32_t heads_mask, SweepResult& result,
+                              const ChainSource* source) {
+  MomentSweep sweep(ctx, config, X, Y, result, source);
   return sweep.run(cv, fold_ids, n_fold_ids, ridge_lambdas, n_ridge_lambdas, pls_components, n_pls_components,
                    heads_mask);
 }

@@ -15,6 +15,16 @@ struct OperatorEntry {
   std::vector<double> params;
 };
 
+// Whether operators applied in turn round what they read: any of them but the identity.
+// Values such a chain writes carry rounding relative to the rows it read, not to their own
+// size.
+inline bool chain_rounds(const std::vector<OperatorEntry>& ops) {
+  for (const OperatorEntry& op : ops) {
+    if (op.kind != QMX_OPERATOR_IDENTITY) return true;
+  }
+  return false;
+}
+
 inline constexpr uint32_t kMaxOperatorKind = QMX_OPERATOR_NONE;
 inline constexpr uint32_t kMaxGatingKind = 5;
 

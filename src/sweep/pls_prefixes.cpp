@@ -172,9 +172,24 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // centring rounds relative to, and which a deflated quantity keeps: |X|_F^2 is the trace
   // of the raw X'X over the squared scales, |y|^2 the raw y'y over ysc^2. A column constant
   // once centred enters nothing: its exact zeros carry no rounding.
+  // Rows made by an operator chain carry its rounding, relative to the rows the chain read
+  // (stats.source_columns) rather than to their own size: each column's size takes that
+  // column of them in quadrature, as it takes what centring rounded off it. A count past what
+  // the chain's output holds then vanishes here as a count past the rank of the rows does.
+  const bool sourced = stats.source_columns.size() == p1;
+  const auto column_size_of = [&](int64_t k) {
+    const double own = std::sqrt(std::max(x_size_diag[k], 0.0)) / xsc[k];
+    return sourced ? numerics::norm_of_pair(own, stats.source_columns[k] / xsc[k]) : own;
+  };
   double x_size_sq = 0.0;
   for (int64_t k = 0; k < p; ++k) {
-    if (!is_constant(k)) x_size_sq += x_size_diag[k] / (xsc[k] * xsc[k]);
+    if (is_constant(k)) continue;
+    if (sourced) {
+      const double size = column_size_of(k);
+      x_size_sq += size * size;
+    } else {
+      x_size_sq += x_size_diag[k] / (xsc[k] * xsc[k]);
+    }
   }
   const double x_size = std::sqrt(x_size_sq);
   const double y_size = std::sqrt(std::max(y_size_sq, 0.0)) / ysc;
@@ -201,7 +216,7 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
   // zeros carry no rounding): a score X r rounds as the sum over columns of |r_j| times them.
   std::vector<double> column_size(p1, 0.0);
   for (int64_t k = 0; k < p; ++k) {
-    if (!is_constant(k)) column_size[k] = std::sqrt(std::max(x_size_diag[k], 0.0)) / xsc[k];
+    if (!is_constant(k)) column_size[k] = column_size_of(k);
   }
   // The components found so far, with the shifts and scales, into `components`.
   const auto keep = [&](int64_t found) {
@@ -269,6 +284,16 @@ qmx_status_t extract_in_place(Context* ctx, const Config& config, const MomentSt
     for (int64_t i = 0; i < p; ++i) score_size += column_size[i] * std::fabs(rw[i]);
     const double t_rounding = numerics::rounding_level(score_size, k_c);
     if (tau <= t_rounding * t_rounding || !std::isfinite(tau)) return vanished(c, "PLS1 moment X score vanished");
+    // Cross-products an operator transform formed from other sums carry its rounding relative
+    // to the squares of what it read: tau within that is their rounding, whatever the rows
+    // held (the earlier components' deflation leaves it there past the chain's rank).
+    if (sourced && stats.source_in_sums) {
+      double source_score = 0.0;
+      for (int64_t i = 0; i < p; ++i) source_score += stats.source_columns[i] / xsc[i] * std::fabs(rw[i]);
+      if (tau <= numerics::rounding_level(source_score * source_score, k_c)) {
+        return vanished(c, "PLS1 moment X score vanished");
+      }
+    }
     double sw = 0.0;
     for (int64_t i = 0; i < p; ++i) sw += s[i] * w[i];
     const double qc = sw / tau;
@@ -374,16 +399,18 @@ qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& confi
 
 void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
                                  const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits,
-                                 const ConstantColumns* constant) {
+                                 const ConstantColumns* constant, std::string* stop) {
   Context local;
   Pls1MomentComponents c;
   int extracted = 0;
   fits.clear();
   extract_in_place(&local, config, stats, S, xtx_diagonal, 1, K, c, extracted, constant);
-  if (extracted == 0) return;
-  int64_t made = 0;
-  prefix_fits(&local, c, extracted, fits, made);
-  fits.resize(static_cast<size_t>(made));
+  if (extracted > 0) {
+    int64_t made = 0;
+    prefix_fits(&local, c, extracted, fits, made);
+    fits.resize(static_cast<size_t>(made));
+  }
+  if (stop != nullptr) *stop = fits.size() < static_cast<size_t>(K) ? local.error : "";
 }
 
 qmx_status_t fit_pls1_moment_prefixes_for_folds(Context* ctx, const Config& config,
@@ -438,9 +465,30 @@ qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& 
   return QMX_STATUS_OK;
 }
 
+int64_t components_above(const Model& model, const std::vector<double>& levels) {
+  const int64_t A = model.n_components, p = model.n_features;
+  if (A < 1 || model.x_scores.empty() || model.x_scores.size() % static_cast<size_t>(A) != 0 ||
+      model.x_loadings.size() != element_count(p, A) || model.x_scale.size() != static_cast<size_t>(p) ||
+      levels.size() != static_cast<size_t>(p)) {
+    return A;
+  }
+  const auto n = static_cast<int64_t>(model.x_scores.size()) / A;
+  for (int64_t a = 0; a < A; ++a) {
+    double tt = 0.0;
+    for (int64_t i = 0; i < n; ++i) tt += model.x_scores[i * A + a] * model.x_scores[i * A + a];
+    const double t = std::sqrt(tt);
+    bool above = false;
+    for (int64_t j = 0; j < p && !above; ++j) {
+      above = t * std::fabs(model.x_loadings[j * A + a] * model.x_scale[j]) > levels[j];
+    }
+    if (!above) return a;
+  }
+  return A;
+}
+
 qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
                                   const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
-                                  RidgeMomentFit& fit) {
+                                  RidgeMomentFit& fit, const std::vector<double>* source_levels) {
   if (!train_matrices_match(X, Y, n, p, q)) {
     set_error(ctx, "sweep PLS fit received inconsistent train matrices");
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -452,6 +500,7 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
   c.algorithm = QMX_ALGO_PLS_REGRESSION;
   c.deflation = QMX_DEFLATION_REGRESSION;
   c.n_components = k;
+  if (source_levels != nullptr) c.store_scores = 1;
   // fit_model reads its views only; the casts never lead to a write.
   const qmx_matrix_view_t Xv = rowmajor_f64_view(X.empty() ? nullptr : const_cast<double*>(X.data()), rows, cols);
   const qmx_matrix_view_t Yv = rowmajor_f64_view(Y.empty() ? nullptr : const_cast<double*>(Y.data()), rows, targets);
@@ -462,6 +511,13 @@ qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std:
       (!m.y_mean.empty() && m.y_mean.size() != q)) {
     set_error(ctx, "sweep PLS fit returned inconsistent coefficients");
     return QMX_STATUS_INTERNAL_ERROR;
+  }
+  if (source_levels != nullptr) {
+    if (const int64_t held = components_above(m, *source_levels); held < k) {
+      set_errorf(ctx, "sweep PLS component %lld takes no more of X than its chain's rounding",
+                 static_cast<long long>(held));
+      return QMX_STATUS_NUMERICAL_FAILURE;
+    }
   }
   RidgeMomentFit next;
   next.n_features = m.n_features;

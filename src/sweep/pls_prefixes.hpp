@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/config.hpp"
@@ -65,10 +66,11 @@ qmx_status_t fit_pls1_moment_prefixes_in_place(Context* ctx, const Config& confi
 // Every prefix fit the counts up to K can give on such a record, from one extraction at K:
 // `fits` gets the k-component models for k = 1 .. m, m the largest count whose
 // fit_pls1_moment_prefixes succeeds (every count up to m succeeds, with these fits; none
-// above). m = 0 leaves `fits` empty. Failures leave no message.
+// above). m = 0 leaves `fits` empty. Failures leave no message; with `stop`, the message of
+// the failure that ended the extraction before K goes there (empty when it reached K).
 void fit_reachable_pls1_prefixes(const Config& config, const MomentStats& stats, double* S,
                                  const double* xtx_diagonal, int K, std::vector<RidgeMomentFit>& fits,
-                                 const ConstantColumns* constant = nullptr);
+                                 const ConstantColumns* constant = nullptr, std::string* stop = nullptr);
 
 // The same for every fold's training statistics (fold f's constant columns
 // (*constant)[f] when given); fold_fits gets one entry per fold. Each fold runs with a
@@ -91,10 +93,18 @@ qmx_status_t recover_pls1_moment_prefixes_for_folds(Context* ctx, const Config& 
 
 // A k-component PLS regression model (algorithm 0, regression deflation, the caller's
 // solver and switches) fitted on row-major X (n x p) and Y (n x q), as an affine fit.
-// The model fit's status and message pass through; `fit` changes only on success.
+// The model fit's status and message pass through; `fit` changes only on success. With
+// `source_levels` (X made by an operator chain: each column's rounding level of the rows it
+// read), a count past components_above them is refused with 7.
 qmx_status_t fit_pls_materialized(Context* ctx, const Config& config, const std::vector<double>& X,
                                   const std::vector<double>& Y, uint64_t n, uint64_t p, uint64_t q, int k,
-                                  RidgeMomentFit& fit);
+                                  RidgeMomentFit& fit, const std::vector<double>* source_levels = nullptr);
+
+// How many leading components of a model fitted with its scores stored each take more of
+// some column of the working X than that column's `levels` entry (X's units): |t_a| |p_aj|
+// is the size of column j's part along the score t_a, and past what X's exact values hold a
+// component takes only their rounding. All of them when the scores are not stored.
+int64_t components_above(const Model& model, const std::vector<double>& levels);
 
 // The k-component prefix (1 <= k <= the model's count) of a fitted model as an affine fit;
 // k equal to the model's count gives its own coefficients. `fit` changes only on success.

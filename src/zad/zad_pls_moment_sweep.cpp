@@ -1,6 +1,7 @@
 // The PLS-only ZAD search from operator moments, scores only: every chain transforms the
 // moment statistics and one batch scores the component counts of all chains, by
 // cross-validated PLS1 or by the GCV proxy of the all-row fit.
+#include <string>
 #include <vector>
 
 #include "sweep/moment_scorers.hpp"
@@ -44,9 +45,11 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   }
 
   std::vector<SweepResult> sweeps;
+  std::vector<std::string> dropped;
   qmx_status_t scored =
       gcv ? score_pls1_gcv_moment_screens_score_only(ctx, config, sets.all, components, n_components, sweeps)
-          : score_pls1_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, components, n_components, sweeps);
+          : score_pls1_moment_sweeps_score_only(ctx, config, sets.all, sets.folds, components, n_components, sweeps,
+                                                &dropped);
   if (gcv && scored == QMX_STATUS_NUMERICAL_FAILURE) {
     // The joint GCV fit has no retry, so one chain beyond its rank fails the batch: screen
     // the chains one by one instead, a chain that cannot be fitted keeping rows of +infinity.
@@ -67,19 +70,18 @@ qmx_status_t run_zad_pls_operator_moment_score_sweep(Context* ctx, const Config&
   }
 
   ZadSelection selection;
+  UnservedChain unserved;
   int64_t next_id = 0;
   for (size_t c = 0; c < C; ++c) {
     const SweepResult& sweep = sweeps[c];
+    if (c < dropped.size()) unserved.note_reason(chains[c].id, dropped[c]);
     account_pls_fit_counters(result, sweep);
     account_route_candidates(result, sets.routes[c], kZadPlsHead, sweep.n_candidates);
     const int64_t first = append_sweep_rows(result, next_id, sweep, chains[c].id, sets.routes[c], &selection);
     selection.offer(result, first + sweep.selected_candidate_id, chains[c].id, sweep.selected_candidate_id,
                     sweep.selected_head_id, sweep.selected_param, sweep.selected_cv_rmse);
   }
-  if (!selection.any()) {
-    set_error(ctx, "ZAD PLS moment batch sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
+  if (!selection.any()) return unserved.refuse(ctx, "ZAD PLS moment batch sweep: all candidates failed");
   record_cache_counts(cache, result);
   complete_score_only_search(ctx, config, X, Y, profile, chains, next_id, folds, result);
   return QMX_STATUS_OK;

@@ -102,6 +102,7 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
   const bool try_structured = try_structured_for(config, X.cols);
   MomentPrefixCache cache;
   ZadSelection selection;
+  UnservedChain unserved;
   int64_t next_id = 0;
   size_t winner = 0;
   // One chain's transformed set at a time; its buffers serve every chain.
@@ -129,11 +130,12 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
               ctx,
               run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids, lambdas, n_lambdas,
                                nullptr, 0, kSweepRidgeHead, sweep),
-              sweep);
+              sweep, &unserved, chain.id);
           st != QMX_STATUS_OK) {
         return st;
       }
-    } else if (const qmx_status_t st = keep_unfittable_chain(ctx, s, sweep); st != QMX_STATUS_OK) {
+    } else if (const qmx_status_t st = keep_unfittable_chain(ctx, s, sweep, &unserved, chain.id);
+               st != QMX_STATUS_OK) {
       return st;
     }
     account_ridge_fit_counters(result, sweep);
@@ -142,10 +144,7 @@ qmx_status_t run_zad_ridge_operator_moment_sweep(Context* ctx, const Config& con
     append_sweep_rows(result, next_id, sweep, chain.id, route, &selection);
     if (selection.improvements() != before) winner = c;
   }
-  if (!selection.any()) {
-    set_error(ctx, "ZAD ridge moment sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
+  if (!selection.any()) return unserved.refuse(ctx, "ZAD ridge moment sweep: all candidates failed");
   record_cache_counts(cache, result);
   if (score_only) {
     complete_score_only_search(ctx, config, X, Y, profile, chains, next_id, folds, result);

@@ -1,6 +1,9 @@
 #include "zad/zad_sweep_common.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/view.hpp"
@@ -74,7 +77,8 @@ int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepR
   return first;
 }
 
-qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep) {
+qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep, UnservedChain* unserved,
+                                   int32_t chain_id) {
   if (status != QMX_STATUS_NUMERICAL_FAILURE || sweep.selected_candidate_id >= 0 || sweep.n_candidates < 1 ||
       sweep.candidate_scores.size() != static_cast<size_t>(sweep.n_candidates) * 4) {
     return status;
@@ -85,8 +89,34 @@ qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResul
   sweep.selected_head_id = -1;
   sweep.selected_param = 0.0;
   sweep.selected_cv_rmse = kInfiniteScore;
+  if (unserved != nullptr && ctx != nullptr) unserved->note(chain_id, ctx->error);
   set_error(ctx, nullptr);
   return QMX_STATUS_OK;
+}
+
+void UnservedChain::note(int32_t chain_id, const char* message) {
+  if (!why.empty() || message == nullptr || message[0] == '\0') return;
+  // A sweep's refusal without a failure of its own: every score it formed was infinite or NaN.
+  constexpr char kAllFailed[] = "all candidates failed";
+  constexpr char kSeparator[] = "all candidates failed; ";
+  const char* at = std::strstr(message, kSeparator);
+  const char* reason = at != nullptr                              ? at + sizeof kSeparator - 1
+                       : std::strstr(message, kAllFailed) != nullptr ? "no candidate has a finite score"
+                                                                    : message;
+  note_reason(chain_id, reason);
+}
+
+void UnservedChain::note_reason(int32_t chain_id, const std::string& reason) {
+  if (why.empty() && !reason.empty()) why = "chain " + std::to_string(chain_id) + ": " + reason;
+}
+
+qmx_status_t UnservedChain::refuse(Context* ctx, const char* message) const {
+  if (why.empty()) {
+    set_error(ctx, message);
+  } else {
+    set_errorf(ctx, "%s; %s", message, why.c_str());
+  }
+  return QMX_STATUS_NUMERICAL_FAILURE;
 }
 
 qmx_status_t screen_pls1_gcv_chain(Context* ctx, const Config& config, const MomentStats& all,
@@ -116,6 +146,30 @@ qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_vie
   return rowmajor_f64_view(Xt.data(), X.rows, X.cols);
 }
 
+namespace {
+
+// Each column's norm of a record's X rows about its shift, from the diagonal of its sums.
+std::vector<double> record_column_norms(const MomentStats& stats) {
+  std::vector<double> norms;
+  if (stats.xtx.size() != static_cast<size_t>(stats.p * stats.p)) return norms;
+  norms.resize(static_cast<size_t>(stats.p));
+  for (int64_t k = 0; k < stats.p; ++k) norms[k] = std::sqrt(std::max(stats.xtx[k * stats.p + k], 0.0));
+  return norms;
+}
+
+}  // namespace
+
+void note_chain_source(const ChainSpec& chain, const MomentStats& all, const std::vector<MomentStats>& held_out,
+                       MomentStats& t_all, std::vector<MomentStats>& t_folds) {
+  if (!chain_rounds(chain)) return;
+  t_all.source_columns = record_column_norms(all);
+  t_all.source_in_sums = true;
+  for (size_t f = 0; f < t_folds.size() && f < held_out.size(); ++f) {
+    t_folds[f].source_columns = record_column_norms(held_out[f]);
+    t_folds[f].source_in_sums = true;
+  }
+}
+
 qmx_status_t transform_every_chain(Context* ctx, const MomentStats& all, const std::vector<MomentStats>& held_out,
                                    const std::vector<ChainSpec>& chains, bool allow_dense, bool try_structured,
                                    MomentPrefixCache& cache, ChainMomentSets& out) {
@@ -129,6 +183,7 @@ qmx_status_t transform_every_chain(Context* ctx, const MomentStats& all, const s
         s != QMX_STATUS_OK) {
       return s;
     }
+    note_chain_source(chains[c], all, held_out, out.all[c], out.folds[c]);
   }
   return QMX_STATUS_OK;
 }
@@ -153,7 +208,7 @@ qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int
 
 qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
-                          ZadSweepResult& result) {
+                          ZadSweepResult& result, const ChainSource* source) {
   std::vector<double> Xt;
   if (const qmx_status_t s = transform_chain(ctx, chain, X, Xt, kSweepChainRule); s != QMX_STATUS_OK) return s;
   const bool pls = result.selected_head_id == kZadPlsHead;
@@ -162,7 +217,8 @@ qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_v
   SweepResult sweep;
   if (const qmx_status_t s = run_moment_sweep(ctx, config, transformed_view(Xt, X), Y, cv, fold_ids, n_fold_ids,
                                               pls ? nullptr : &lambda, pls ? 0 : 1, pls ? &count : nullptr, pls ? 1 : 0,
-                                              pls ? kSweepPlsHead : kSweepRidgeHead, sweep);
+                                              pls ? kSweepPlsHead : kSweepRidgeHead, sweep,
+                                              chain_rounds(chain) ? source : nullptr);
       s != QMX_STATUS_OK) {
     return s;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/config.hpp"
@@ -12,6 +13,7 @@
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_scorers.hpp"
 #include "sweep/moment_stats.hpp"
+#include "sweep/moment_sweep.hpp"
 #include "sweep/sweep_folds.hpp"
 #include "sweep/sweep_result.hpp"
 #include "virazo/common.h"
@@ -63,7 +65,24 @@ int64_t append_sweep_rows(ZadSweepResult& result, int64_t& next_id, const SweepR
 // search: it keeps its rows and counters, its own selection is cleared so that it never
 // competes, the context's error text is emptied and 0 is returned. Any other status is
 // returned unchanged.
-qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep);
+// With `unserved`, the first such chain's message is noted there under its id.
+struct UnservedChain;
+qmx_status_t keep_unfittable_chain(Context* ctx, qmx_status_t status, SweepResult& sweep,
+                                   UnservedChain* unserved = nullptr, int32_t chain_id = -1);
+
+// The first chain a search kept without a candidate it could serve, and why: a refusal
+// when no chain has one names it.
+struct UnservedChain {
+  std::string why;
+  // Notes "chain <id>: <message>" unless a chain is noted already; a sweep's own refusal
+  // ("...: all candidates failed; <why>") gives its why, and one without a why that no
+  // candidate has a finite score.
+  void note(int32_t chain_id, const char* message);
+  // Notes "chain <id>: <reason>" unless a chain is noted already.
+  void note_reason(int32_t chain_id, const std::string& reason);
+  // 7 with `message`, followed by "; " and the noted why when there is one.
+  qmx_status_t refuse(Context* ctx, const char* message) const;
+};
 
 // The GCV proxy screen of one chain's all-row moments. Its single prefix fit at the
 // largest count has no retry, so a chain that fails it numerically gets a row of
@@ -77,8 +96,17 @@ qmx_status_t reject_materialized_fallback(Context* ctx, const char* reason);
 // The chain-transformed X as a dense row-major F64 view.
 qmx_matrix_view_t transformed_view(std::vector<double>& Xt, const qmx_matrix_view_t& X);
 
-// Every chain's moment set through `cache`, all kept for one batch call; the first
-// failure is returned with its status.
+// Whether a chain rounds what it reads (chain_rounds of its operators).
+inline bool chain_rounds(const ChainSpec& chain) { return core::chain_rounds(chain.ops); }
+
+// A chain's transforms of the records `all` and `held_out` note what the chain read: each
+// column's norm of the input record's rows about its shift (MomentStats::source_columns).
+// Nothing for a chain that rounds nothing.
+void note_chain_source(const ChainSpec& chain, const MomentStats& all, const std::vector<MomentStats>& held_out,
+                       MomentStats& t_all, std::vector<MomentStats>& t_folds);
+
+// Every chain's moment set through `cache`, all kept for one batch call, each noting what
+// its chain read (note_chain_source); the first failure is returned with its status.
 struct ChainMomentSets {
   std::vector<MomentStats> all;
   std::vector<std::vector<MomentStats>> folds;
@@ -98,9 +126,10 @@ qmx_status_t take_final_fit(Context* ctx, const ChainSpec& chain, int64_t p, int
 // there with the caller's folds and the winning parameter alone; its counters are added
 // and its fitted arrays, folds and fold count move into the record, with the coefficients
 // folded back to the raw spectra.
+// `source` as for run_moment_sweep: what a chain reads of X, given where the chain rounds.
 qmx_status_t refit_winner(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                           int32_t cv, const int32_t* fold_ids, int64_t n_fold_ids, const ChainSpec& chain,
-                          ZadSweepResult& result);
+                          ZadSweepResult& result, const ChainSource* source = nullptr);
 
 // The sizes, profile, score mode, chain and candidate counts and the chain descriptor;
 // then the context's error text is emptied.

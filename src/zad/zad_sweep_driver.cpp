@@ -97,6 +97,15 @@ struct Search {
   int64_t n_components;
   int32_t heads_mask;
   const std::vector<ChainSpec>& chains;
+  // What every chain reads of X, fold by fold (run_moment_sweep's source); empty without the
+  // PLS head, the only one that counts what a chain holds, or without valid folds.
+  ChainSource source;
+
+  // What a chain applied to X read, for its sweep's PLS counts; null for a chain that
+  // rounds nothing or without a source.
+  const ChainSource* source_of(const ChainSpec& chain) const {
+    return !source.held_out_squares.empty() && chain_rounds(chain) ? &source : nullptr;
+  }
 
   bool ridge_asked() const { return (heads_mask & kSweepRidgeHead) != 0; }
   bool pls_asked() const { return (heads_mask & kSweepPlsHead) != 0; }
@@ -107,6 +116,7 @@ struct Search {
 qmx_status_t run_materialized(const Search& s, ZadSweepResult& result) {
   const bool score_only = s.config.zad_score_only != 0;
   ZadSelection selection;
+  UnservedChain unserved;
   int64_t next_id = 0;
   std::vector<double> Xt;
   for (const ChainSpec& chain : s.chains) {
@@ -117,8 +127,9 @@ qmx_status_t run_materialized(const Search& s, ZadSweepResult& result) {
     if (const qmx_status_t st = keep_unfittable_chain(
             s.ctx,
             run_moment_sweep(s.ctx, s.config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
-                             s.lambdas, s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep),
-            sweep);
+                             s.lambdas, s.n_lambdas, s.components, s.n_components, s.heads_mask, sweep,
+                             s.source_of(chain)),
+            sweep, &unserved, chain.id);
         st != QMX_STATUS_OK) {
       return st;
     }
@@ -144,14 +155,39 @@ qmx_status_t run_materialized(const Search& s, ZadSweepResult& result) {
       result.cv = sweep.cv;
     }
   }
-  if (!selection.any()) {
-    set_error(s.ctx, "ZAD sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
+  if (!selection.any()) return unserved.refuse(s.ctx, "ZAD sweep: all candidates failed");
   if (result.cv == 0) result.cv = s.cv;
   result.score_only = score_only ? 1 : 0;
   complete_search(s.ctx, s.config, s.X, s.Y, s.profile, s.chains, next_id, result);
   return QMX_STATUS_OK;
+}
+
+// The record's winner scores +infinity and the selection is made again over its rows (each
+// competing as its chain's row of the same index); `winner` becomes the new winner's position
+// in `chains`. False when no row is left with a finite score.
+bool choose_again(ZadSweepResult& result, const std::vector<ChainSpec>& chains, size_t& winner) {
+  result.candidate_scores[static_cast<size_t>(result.selected_candidate_id) * kZadCandidateColumns + 4] =
+      kInfiniteScore;
+  result.selected_candidate_id = -1;
+  result.selected_chain_id = -1;
+  result.selected_sweep_candidate_id = -1;
+  result.selected_head_id = -1;
+  result.selected_param = 0.0;
+  result.selected_cv_rmse = 0.0;
+  ZadSelection selection;
+  const size_t rows = result.candidate_scores.size() / kZadCandidateColumns;
+  int64_t chain_row = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const double* row = result.candidate_scores.data() + i * kZadCandidateColumns;
+    // The row's index among its chain's rows (a chain's rows are appended together).
+    chain_row = i > 0 && row[1] == row[1 - static_cast<std::ptrdiff_t>(kZadCandidateColumns)] ? chain_row + 1 : 0;
+    selection.offer(result, static_cast<int64_t>(row[0]), static_cast<int32_t>(row[1]), chain_row, row[2], row[3],
+                    row[4]);
+  }
+  for (size_t c = 0; c < chains.size(); ++c) {
+    if (chains[c].id == result.selected_chain_id) winner = c;
+  }
+  return selection.any();
 }
 
 // Chain by chain and head by head from operator moments, falling back to a materialized
@@ -181,6 +217,7 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
 
   MomentPrefixCache cache;
   ZadSelection selection;
+  UnservedChain unserved;
   int64_t next_id = 0;
   size_t winner = 0;
   // One chain's transformed set at a time; its buffers serve every chain.
@@ -198,6 +235,8 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
       route = OperatorMomentRoute::kNone;
     } else if (st != QMX_STATUS_OK) {
       return st;
+    } else {
+      note_chain_source(chain, all, held_out, t_all, t_folds);
     }
     // The chain's X' is formed at most once, for whichever head falls back first.
     std::vector<double> Xt;
@@ -220,7 +259,10 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
                                                                  sweep, uncarried_penalty(config))
                                       : QMX_STATUS_UNSUPPORTED;
       if (scored != QMX_STATUS_UNSUPPORTED) {
-        if (const qmx_status_t st = keep_unfittable_chain(s.ctx, scored, sweep); st != QMX_STATUS_OK) return st;
+        if (const qmx_status_t st = keep_unfittable_chain(s.ctx, scored, sweep, &unserved, chain.id);
+            st != QMX_STATUS_OK) {
+          return st;
+        }
       } else if (force) {
         return reject_materialized_fallback(s.ctx, kRidgeNotEligible);
       } else {
@@ -232,7 +274,7 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
                 s.ctx,
                 run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
                                  s.lambdas, s.n_lambdas, nullptr, 0, kSweepRidgeHead, sweep),
-                sweep);
+                sweep, &unserved, chain.id);
             st != QMX_STATUS_OK) {
           return st;
         }
@@ -258,7 +300,8 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
               score_pls1_moment_sweep(s.ctx, config, t_all, t_folds, s.components, s.n_components, sweep);
           // Outside forced moments a chain the moments cannot fit is tried once more on its
           // rows; forced, it keeps its failed rows.
-          scored = st == QMX_STATUS_OK || (force && keep_unfittable_chain(s.ctx, st, sweep) == QMX_STATUS_OK);
+          scored = st == QMX_STATUS_OK ||
+                   (force && keep_unfittable_chain(s.ctx, st, sweep, &unserved, chain.id) == QMX_STATUS_OK);
         }
       }
       if (!scored) {
@@ -270,8 +313,9 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
         if (const qmx_status_t st = keep_unfittable_chain(
                 s.ctx,
                 run_moment_sweep(s.ctx, config, transformed_view(Xt, s.X), s.Y, s.cv, s.fold_ids, s.n_fold_ids,
-                                 nullptr, 0, s.components, s.n_components, kSweepPlsHead, sweep),
-                sweep);
+                                 nullptr, 0, s.components, s.n_components, kSweepPlsHead, sweep,
+                                 s.source_of(chain)),
+                sweep, &unserved, chain.id);
             st != QMX_STATUS_OK) {
           return st;
         }
@@ -285,18 +329,25 @@ qmx_status_t run_hybrid(const Search& s, const SweepFolds& folds, ZadSweepResult
     }
     if (selection.improvements() != before) winner = c;
   }
-  if (!selection.any()) {
-    set_error(s.ctx, "ZAD hybrid moment sweep: all candidates failed");
-    return QMX_STATUS_NUMERICAL_FAILURE;
-  }
+  if (!selection.any()) return unserved.refuse(s.ctx, "ZAD hybrid moment sweep: all candidates failed");
   if (config.zad_score_only != 0) {
     result.fold_ids = folds.fold_of_row;
     result.cv = folds.count;
     result.score_only = 1;
-  } else if (const qmx_status_t st =
-                 refit_winner(s.ctx, config, s.X, s.Y, s.cv, s.fold_ids, s.n_fold_ids, s.chains[winner], result);
-             st != QMX_STATUS_OK) {
-    return st;
+  } else {
+    // A winner scored from operator moments that its chain's rows cannot be fitted at (a
+    // component vanishing on the rows within rounding) cannot be served: +infinity, and the
+    // next best is refitted.
+    for (;;) {
+      const qmx_status_t st = refit_winner(s.ctx, config, s.X, s.Y, s.cv, s.fold_ids, s.n_fold_ids,
+                                           s.chains[winner], result, s.source_of(s.chains[winner]));
+      if (st == QMX_STATUS_OK) break;
+      if (st != QMX_STATUS_NUMERICAL_FAILURE) return st;
+      unserved.note(s.chains[winner].id, s.ctx->error);
+      if (!choose_again(result, s.chains, winner)) {
+        return unserved.refuse(s.ctx, "ZAD hybrid moment sweep: all candidates failed");
+      }
+    }
   }
   record_cache_counts(cache, result);
   complete_search(s.ctx, config, s.X, s.Y, s.profile, s.chains, next_id, result);
@@ -348,10 +399,12 @@ qmx_status_t run_zad_sweep_over_chains(Context* ctx, const Config& config, const
     set_error(ctx, "ZAD sweep requires at least one chain");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  const Search search{ctx,        config,  X,         Y,          profile,      cv,         fold_ids,
-                      n_fold_ids, lambdas, n_lambdas, components, n_components, heads_mask, chains};
+  Search search{ctx,        config,  X,         Y,          profile,      cv,         fold_ids,
+                n_fold_ids, lambdas, n_lambdas, components, n_components, heads_mask, chains, {}};
+
   SweepFolds folds;
   const qmx_status_t fold_status = assign_sweep_folds(ctx, "ZAD moment sweep", X.rows, cv, fold_ids, n_fold_ids, folds);
+  if (fold_status == QMX_STATUS_OK && search.pls_asked()) search.source = chain_source(X, folds.fold_of_row, folds.count);
 
   const bool force = config.zad_moment_policy == kZadPolicyForce;
   bool gcv_pls = false;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "extended_test_support.hpp"
@@ -254,3 +256,46 @@ TEST(RidgePls, PositivePenaltyRoutesOnDegenerateInput) {
 }
 
 }  // namespace
+
+// Targets far from zero: the NIPALS route centres the stack again, and what Y's centring
+// rounded off its mean (eps |mean| a value) must not become a direction of the stacked X'Y.
+// X is one direction (each row a multiple of (1, -2, 1), plus an offset in its first column):
+// one component is the fit at every offset of y, moved by the rounding of y + offset alone,
+// and a second one is past X's rank at every offset (it was served from 1e3 deviations on).
+TEST(RidgePls, TargetsFarFromZeroKeepTheFitAboutTheirMean) {
+  constexpr int64_t n = 15, p = 3;
+  std::vector<double> X(n * p), y(n);
+  const double v[p] = {1.0, -2.0, 1.0};
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = static_cast<double>((i * 7) % 11 - 5) + 0.25 * static_cast<double>(i);
+    for (int64_t j = 0; j < p; ++j) X[i * p + j] = a * v[j] + (j == 0 ? 3.0 : 0.0);
+    y[i] = 0.3 * a + std::sin(1.3 * static_cast<double>(i));
+  }
+  double mean = 0.0, deviation = 0.0;
+  for (const double t : y) mean += t / n;
+  for (const double t : y) deviation += (t - mean) * (t - mean) / n;
+  deviation = std::sqrt(deviation);
+  const auto fit = [&](double offset, int32_t components, WeightedPlsResult& out) {
+    std::vector<double> shifted = y;
+    for (double& t : shifted) t += offset * deviation;
+    Config config = ext_test::config_with(components);
+    config.scale_x = config.scale_y = 0;
+    Context ctx;
+    const qmx_status_t s = qmx::core::fit_ridge_pls(ctx, config, rowmajor(X, n, p), rowmajor(shifted, n, 1), 10.0, out);
+    return std::make_pair(s, std::string(ctx.error));
+  };
+  WeightedPlsResult at_zero;
+  ASSERT_EQ(fit(0.0, 1, at_zero).first, QMX_STATUS_OK);
+  for (const double offset : {0.0, 1e3, 1e4, 3e4, 1e5, 1e6, 1e7}) {
+    SCOPED_TRACE(testing::Message() << "y + " << offset << " deviations");
+    WeightedPlsResult one, two;
+    ASSERT_EQ(fit(offset, 1, one).first, QMX_STATUS_OK);
+    // y + offset rounds each value by up to half an ulp of the offset: the coefficients move
+    // by about that over y's spread, never more.
+    const double moved = 8.0 * std::numeric_limits<double>::epsilon() * std::fmax(offset, 1.0);
+    ext_test::expect_near_rel(one.coefficients, at_zero.coefficients, moved, "coefficients");
+    const auto [status, message] = fit(offset, 2, two);
+    EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_EQ(message, "X weights vanished at component 1");
+  }
+}

@@ -254,7 +254,11 @@ TEST(MomentSweep, FailingPenalties) {
       qmx_context_s ctx;
       SweepResult r;
       EXPECT_EQ(call.run(ctx, d.x(), d.y(), r), c.status) << what;
-      EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK ? "" : "sweep: all candidates failed") << what;
+      // A refusal names the first penalty that failed and the fold it failed in.
+      EXPECT_STREQ(ctx.error, c.status == QMX_STATUS_OK
+                                  ? ""
+                                  : "sweep: all candidates failed; Ridge penalty 0: sweep ridge solve failed (fold 0)")
+          << what;
       const std::vector<double> scores = table_column(r, 3);
       ASSERT_EQ(scores.size(), c.scores.size()) << what;
       for (size_t i = 0; i < scores.size(); ++i) {
@@ -519,7 +523,9 @@ TEST(MomentSweep, PlsFallsThroughToRowsWhenNoFoldFitsFromMoments) {
   call.heads = 2;
   SweepResult none;
   EXPECT_EQ(call.run(ctx, d.x(), d.y(), none), QMX_STATUS_NUMERICAL_FAILURE);
-  EXPECT_STREQ(ctx.error, "sweep: all candidates failed");
+  EXPECT_STREQ(ctx.error,
+               "sweep: all candidates failed; PLS with 1 component(s): Y residual became constant at component 0 "
+               "(fold 0)");
   EXPECT_EQ(table_column(none, 3), std::vector<double>{kInf});
   expect_counters(
       none, {{"n_pls_moment_cv_fits", 1}, {"n_pls_moment_host_cv_fits", 1}, {"n_pls_materialized_cv_fits", 4}},

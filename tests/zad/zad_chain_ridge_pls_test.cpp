@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "fixtures/zad_chain_lines.hpp"
 #include "zad/superblock_design.hpp"
 #include "zad/superblock_test_support.hpp"
 #include "zad/zad_chain_ridge_pls.hpp"
@@ -162,6 +164,77 @@ TEST(ZadChainRidgePls, AChainThatCannotBeFittedScoresInfinity) {
   EXPECT_EQ(none.status, QMX_STATUS_NUMERICAL_FAILURE);
   EXPECT_EQ(none.message, "ZAD chain Ridge-PLS scoring produced no finite candidate");
   EXPECT_TRUE(untouched(none.out));
+}
+
+// The row's default chains: identity, detrends of degree 1 and 2, Savitzky-Golay smoothing and
+// derivatives, Norris-Williams, a first difference, and three chains of two of them.
+Chains default_chains() {
+  const OperatorEntry nw{QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}};
+  return {{identity()},
+          {detrend(1)},
+          {detrend(2)},
+          {savgol(5, 2)},
+          {savgol(7, 2)},
+          {savgol_derivative(7, 2, 1)},
+          {savgol_derivative(11, 2, 2)},
+          {nw},
+          {difference(1)},
+          {detrend(1), savgol_derivative(7, 2, 1)},
+          {detrend(1), nw},
+          {savgol(5, 2), difference(1)}};
+}
+
+// Three integer columns and three targets (tests/fixtures/gen_zad_chain_lines.py), the targets
+// shifted by up to 1e6 times their deviation: the fit is about their mean, so the predictions
+// move by the shift and by the rounding of the shifted targets alone, and the same candidate is
+// chosen. On three channels a detrend of degree 1 leaves one direction and a derivative after
+// it none: two components score +infinity there at every shift (at 1e5 deviations one was
+// chosen, 0.5 of the targets' spread off). The choice (the identity chain, lambda 10) against
+// the exact Ridge-PLS on the same doubles.
+TEST(ZadChainRidgePls, TargetsFarFromZeroMoveThePredictionsByTheShiftAlone) {
+  namespace far = zad_chain_lines;
+  const int64_t n = far::kFarN, p = far::kFarP, q = far::kFarQ;
+  const std::vector<int32_t> ids = interleaved_ids(n, 4);
+  const Chains chains = default_chains();
+  const ChainRidgePlsOptions o = options({2}, {0.0, 0.1, 1.0, 10.0});
+  const Fit base = fit(chains, view(far::kFarX, n, p), view(far::kFarY, n, q), ids, o);
+  ASSERT_EQ(base.status, QMX_STATUS_OK) << base.message;
+  const std::vector<double>& want = matrix(base.out, "predictions");
+  std::vector<double> spread(q);
+  for (int64_t t = 0; t < q; ++t) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+      lo = std::fmin(lo, far::kFarY[i * q + t]);
+      hi = std::fmax(hi, far::kFarY[i * q + t]);
+    }
+    spread[t] = hi - lo;
+  }
+  EXPECT_EQ(base.out.scalars.at("selected_chain_id"), 0.0);
+  EXPECT_EQ(base.out.scalars.at("selected_ridge_lambda"), 10.0);
+  for (int64_t e = 0; e < n * q; ++e) {
+    EXPECT_NEAR(want[e], far::kFarRidgePlsPredictions[e], 1e-9 * spread[e % q]) << "entry " << e;
+  }
+  for (const double f : {0.0, 1e4, 1e5, 1e6}) {
+    SCOPED_TRACE(testing::Message() << "targets + " << f << " deviations");
+    std::vector<double> Y(far::kFarY, far::kFarY + n * q);
+    for (int64_t e = 0; e < n * q; ++e) Y[e] += f * far::kFarDeviation[e % q];
+    const Fit got = fit(chains, view(far::kFarX, n, p), view(Y.data(), n, q), ids, o);
+    ASSERT_EQ(got.status, QMX_STATUS_OK) << got.message;
+    EXPECT_EQ(got.out.scalars.at("selected_candidate_id"), base.out.scalars.at("selected_candidate_id"));
+    const std::vector<double>& p_got = matrix(got.out, "predictions");
+    for (int64_t e = 0; e < n * q; ++e) {
+      const double shift = f * far::kFarDeviation[e % q];
+      // Each shifted target is rounded by up to half an ulp of the shift.
+      const double allowed = 1e-12 * spread[e % q] + 16.0 * std::numeric_limits<double>::epsilon() * shift;
+      EXPECT_NEAR(p_got[e] - shift, want[e], allowed) << "entry " << e;
+    }
+    const std::vector<double>& t = matrix(got.out, "candidate_scores");
+    for (const int chain : {1, 9}) {
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(t[(chain * 4 + c) * 5 + 4], INFINITY) << "chain " << chain << ", lambda " << c;
+      }
+    }
+  }
 }
 
 TEST(ZadChainRidgePls, RefusedRequestsLeaveTheContainerAlone) {

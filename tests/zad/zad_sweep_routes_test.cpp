@@ -183,10 +183,13 @@ TEST(ZadSweepRoutes, OverflowingTargetsEndWithNoWinner) {
     size_t rows;  // two chains, two candidates per head
     const char* message;
   } cases[] = {
-      {"Ridge batch", 0, 1, 1, 4, "ZAD ridge moment sweep: all candidates failed"},
-      {"Ridge per chain", 0, 1, 0, 4, "ZAD ridge moment sweep: all candidates failed"},
-      {"hybrid", 0, 3, 0, 8, "ZAD hybrid moment sweep: all candidates failed"},
-      {"materialized", 1, 1, 1, 4, "ZAD sweep: all candidates failed"},
+      {"Ridge batch", 0, 1, 1, 4,
+       "ZAD ridge moment sweep: all candidates failed; chain 0: no candidate has a finite score"},
+      {"Ridge per chain", 0, 1, 0, 4,
+       "ZAD ridge moment sweep: all candidates failed; chain 0: no candidate has a finite score"},
+      {"hybrid", 0, 3, 0, 8,
+       "ZAD hybrid moment sweep: all candidates failed; chain 0: no candidate has a finite score"},
+      {"materialized", 1, 1, 1, 4, "ZAD sweep: all candidates failed; chain 0: no candidate has a finite score"},
   };
   for (const auto& c : cases) {
     Call call;
@@ -468,16 +471,26 @@ struct AllFailCase {
 };
 
 TEST(ZadSweepRoutes, EveryChainUnfittableEndsWithNoWinner) {
+  // The refusal names the first chain, candidate and fold that could not be served.
+  constexpr const char* kZeroPenalty =
+      "ZAD sweep: all candidates failed; chain 0: Ridge penalty 0: sweep dual Ridge solve failed (fold 0)";
+  constexpr const char* kFifteenOnRows =
+      "ZAD sweep: all candidates failed; chain 0: PLS with 15 component(s): Y residual became constant at component "
+      "14 (fold 0)";
   // 15 training rows in each fold: a penalty of 0 leaves the dual system singular and 15
   // components exceed the centred rank on every chain.
   const Data& d = wide();
   const AllFailCase cases[] = {
-      {"zero penalty", 0, 1, 0, {0.0}, {1}, "ZAD sweep: all candidates failed"},
-      {"zero penalty, materialized policy", 1, 1, 1, {0.0}, {1}, "ZAD sweep: all candidates failed"},
-      {"15 components", 0, 2, 0, {1.0}, {15}, "ZAD sweep: all candidates failed"},
-      {"15 components, materialized policy", 1, 2, 0, {1.0}, {15}, "ZAD sweep: all candidates failed"},
-      {"15 components, forced hybrid", 2, 2, 0, {1.0}, {15}, "ZAD hybrid moment sweep: all candidates failed"},
-      {"15 components, forced batch", 2, 2, 1, {1.0}, {15}, "ZAD PLS moment batch sweep: all candidates failed"},
+      {"zero penalty", 0, 1, 0, {0.0}, {1}, kZeroPenalty},
+      {"zero penalty, materialized policy", 1, 1, 1, {0.0}, {1}, kZeroPenalty},
+      {"15 components", 0, 2, 0, {1.0}, {15}, kFifteenOnRows},
+      {"15 components, materialized policy", 1, 2, 0, {1.0}, {15}, kFifteenOnRows},
+      {"15 components, forced hybrid", 2, 2, 0, {1.0}, {15},
+       "ZAD hybrid moment sweep: all candidates failed; chain 0: PLS with 15 component(s): not held in fold 0 (PLS1 "
+       "moment Y residual vanished)"},
+      {"15 components, forced batch", 2, 2, 1, {1.0}, {15},
+       "ZAD PLS moment batch sweep: all candidates failed; chain 0: PLS with 15 component(s): not held in fold 0 "
+       "(PLS1 moment Y residual vanished)"},
   };
   for (const AllFailCase& c : cases) {
     const Call call = grid_call(c.policy, c.score_only, c.heads, c.lambdas, c.components);

@@ -9,6 +9,7 @@
 #include "models/pls_kernels.hpp"
 #include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
+#include "numerics/rounding_bounds.hpp"
 
 namespace qmx::core {
 
@@ -29,6 +30,30 @@ std::vector<double> centred_root_mean_squares(const std::vector<double>& X, uint
                root_n;
   }
   return scale;
+}
+
+// The NIPALS route's core centres the stack again by its own means. A centred Y column keeps
+// what its mean's rounding left, eps |mean| in each value (its own mean d); with zero
+// penalty rows that second centring would move d onto the identity rows, a direction of its
+// own in X'Y (sqrt(lambda) n d / (n + p) along every column) that no component of the data
+// is, and that grows with Y's offset. Penalty rows holding d leave it on the data rows, where
+// the second centring takes it off: the fit is the one about Y's mean. Where the column's
+// offset is within what its centred values carry, d is too, and the rows stay zero.
+void hold_centring_residue(std::vector<double>& Ys, uint64_t n, uint64_t p, uint64_t q) {
+  for (uint64_t t = 0; t < q; ++t) {
+    double sum = 0.0, squares = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double v = Ys[i * q + t];
+      sum += v;
+      squares += v * v;
+    }
+    const double d = sum / static_cast<double>(n);
+    const auto rows = static_cast<int64_t>(n);
+    if (!(std::fabs(d) * std::sqrt(static_cast<double>(n)) > numerics::rounding_level(std::sqrt(squares), rows + 2))) {
+      continue;
+    }
+    for (uint64_t k = 0; k < p; ++k) Ys[(n + k) * q + t] = d;
+  }
 }
 
 qmx_status_t ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view_t& Xv, const qmx_matrix_view_t& Yv,
@@ -76,6 +101,7 @@ qmx_status_t ridge_pls(Context& ctx, const Config& config, const qmx_matrix_view
     Ys.resize(rows * q, 0.0);
     const double root = std::sqrt(ridge_lambda);
     for (uint64_t k = 0; k < p; ++k) Xs[(n + k) * p + k] = root;
+    if (config.solver == QMX_SOLVER_NIPALS) hold_centring_residue(Ys, n, p, q);
     // The stack holds the data and p penalty rows of norm sqrt(lambda) each, one value in
     // each column.
     sizes.x = std::hypot(sizes.x, root * std::sqrt(static_cast<double>(p)));
