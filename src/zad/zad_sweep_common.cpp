@@ -299,6 +299,12 @@ qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_
   return rowmajor_f64_view(shift.shifted.data(), X.rows, X.cols);
 }
 
+const ShiftedRows* shifted_rows(const ReferenceRowShift& shift, const qmx_matrix_view_t& X, ShiftedRows& storage) {
+  if (shift.row.empty()) return nullptr;
+  storage = ShiftedRows{&X, shift.row.data()};
+  return &storage;
+}
+
 qmx_status_t restore_reference_row(Context* ctx, const ChainSpec& chain, const ReferenceRowShift& shift,
                                    ZadSweepResult& result) {
   const auto p = static_cast<int64_t>(shift.row.size());

@@ -99,7 +99,9 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
   zad::ReferenceRowShift shift =
       zad::shift_by_reference_row(X, zad::heads_centre_x(config, head_id == 0 ? kSweepRidgeHead : kSweepPlsHead));
   std::vector<double> Xt;
-  if (const qmx_status_t s = zad::transform_chain(ctx, chain, zad::searched_view(shift, X), Xt, zad::kSweepChainRule);
+  zad::ShiftedRows origin;
+  if (const qmx_status_t s = zad::transform_chain(ctx, chain, zad::searched_view(shift, X), Xt, zad::kSweepChainRule,
+                                                  zad::shifted_rows(shift, X, origin));
       s != QMX_STATUS_OK) {
     return s;
   }
