@@ -149,10 +149,8 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
     const auto size = [&origin, row](int64_t i, int64_t j) {
       return std::fabs(view_value(origin, i, j)) + std::fabs(row[j]);
     };
-    double top = 0.0;
-    for (int64_t i = 0; i < X.rows; ++i) {
-      for (int64_t j = 0; j < X.cols; ++j) top = std::max(top, size(i, j));
-    }
+    // Above every size: the bound only picks the columns to judge.
+    const double top = largest_magnitude(origin) + numerics::max_abs_of(row, static_cast<size_t>(X.cols));
     clear_rounding_columns(chain.ops, X.rows, X.cols, top, 1, value, size, current.data());
   } else {
     const auto size = [&X](int64_t i, int64_t j) { return std::fabs(view_value(X, i, j)); };
