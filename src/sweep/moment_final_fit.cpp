@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/rounding_bounds.hpp"
 #include "sweep/moment_cv.hpp"
 #include "sweep/moment_stats.hpp"
 #include "sweep/moment_sweep.hpp"
@@ -18,7 +19,8 @@
 namespace qmx::core {
 
 qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
-                                  const qmx_matrix_view_t& Y, int32_t head_id, double param, SweepResult& result) {
+                                  const qmx_matrix_view_t& Y, int32_t head_id, double param, SweepResult& result,
+                                  const std::vector<double>* source_columns) {
   if (const qmx_status_t s = validate_sweep_xy(ctx, X, Y); s != QMX_STATUS_OK) return s;
   if (static_cast<uint32_t>(head_id) > 1u) {
     set_error(ctx, "sweep final fit head_id must be 0=Ridge or 1=PLS");
@@ -60,12 +62,20 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     const int c = static_cast<int>(rounded);
+    const bool sourced = source_columns != nullptr && source_columns->size() == static_cast<size_t>(p);
     // As in the sweep, a record whose far row would bury the other rows' spread under its
     // squares is not formed: the fit reads the rows.
     if (q != 1 || config.solver != QMX_SOLVER_NIPALS || config.deflation != QMX_DEFLATION_REGRESSION ||
         !sums_carry_every_row(X, Y)) {
+      // Each column's rounding level in a fit on the rows, as the sweep's final fit takes it.
+      std::vector<double> levels;
+      if (sourced) {
+        levels = *source_columns;
+        for (double& v : levels) v = numerics::rounding_level(v, n + p + 1);
+      }
       if (const qmx_status_t s = fit_pls_materialized(ctx, config, Xc, Yc, static_cast<uint64_t>(n),
-                                                      static_cast<uint64_t>(p), static_cast<uint64_t>(q), c, fit);
+                                                      static_cast<uint64_t>(p), static_cast<uint64_t>(q), c, fit,
+                                                      sourced ? &levels : nullptr);
           s != QMX_STATUS_OK) {
         return s;
       }
@@ -77,6 +87,7 @@ qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_
           s != QMX_STATUS_OK) {
         return s;
       }
+      if (sourced) stats.source_columns = *source_columns;
       std::vector<RidgeMomentFit> fits;
       if (const qmx_status_t s = fit_pls1_moment_prefixes(ctx, config, stats, c, fits); s != QMX_STATUS_OK) return s;
       fit = std::move(fits.back());

@@ -54,7 +54,11 @@ qmx_status_t run_moment_sweep(Context* ctx, const Config& config, const qmx_matr
 // Fits one candidate on all rows (head_id 0 Ridge with penalty `param`, 1 PLS with `param`
 // components, an integer within 1e-9) by the route the sweep's final fit takes, and
 // reports it as a one-candidate result with cv 0 and a NaN score.
+// With `source_columns` (X made by an operator chain: each column's norm, over the rows, of
+// what the chain read), the PLS count is judged against that too, as the sweep judges it: a
+// count past what the chain's output holds is refused with 7.
 qmx_status_t run_moment_final_fit(Context* ctx, const Config& config, const qmx_matrix_view_t& X,
-                                  const qmx_matrix_view_t& Y, int32_t head_id, double param, SweepResult& result);
+                                  const qmx_matrix_view_t& Y, int32_t head_id, double param, SweepResult& result,
+                                  const std::vector<double>* source_columns = nullptr);
 
 }  // namespace qmx::core

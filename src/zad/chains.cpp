@@ -125,7 +125,7 @@ std::vector<ChainSpec> build_bank(int32_t profile) {
 }
 
 qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_matrix_view_t& X,
-                             std::vector<double>& out, const ChainTransformRule& rule) {
+                             std::vector<double>& out, const ChainTransformRule& rule, const ShiftedRows* shifted) {
   if (chain.ops.empty()) {
     set_error(ctx, rule.empty_chain_message);
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -142,8 +142,20 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
   }
   // Columns whose exact value is zero keep only the chain's rounding: the exact zero instead.
   const auto value = [&X](int64_t i, int64_t j) { return view_value(X, i, j); };
-  const auto size = [&X](int64_t i, int64_t j) { return std::fabs(view_value(X, i, j)); };
-  clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), 0, value, size, current.data());
+  if (shifted != nullptr && shifted->origin != nullptr && shifted->row != nullptr) {
+    // The difference is one rounding beyond the storage of the rows it was formed from.
+    const qmx_matrix_view_t& origin = *shifted->origin;
+    const double* row = shifted->row;
+    const auto size = [&origin, row](int64_t i, int64_t j) {
+      return std::fabs(view_value(origin, i, j)) + std::fabs(row[j]);
+    };
+    // Above every size: the bound only picks the columns to judge.
+    const double top = largest_magnitude(origin) + numerics::max_abs_of(row, static_cast<size_t>(X.cols));
+    clear_rounding_columns(chain.ops, X.rows, X.cols, top, 1, value, size, current.data());
+  } else {
+    const auto size = [&X](int64_t i, int64_t j) { return std::fabs(view_value(X, i, j)); };
+    clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), 0, value, size, current.data());
+  }
   out = std::move(current);
   return QMX_STATUS_OK;
 }

@@ -43,11 +43,21 @@ struct ChainTransformRule {
 };
 inline constexpr ChainTransformRule kSweepChainRule{"ZAD sweep chain must not be empty", true};
 
+// Rows formed as the rows `origin` less one row `row` (p values): their values carry the
+// rounding of both, |origin(i, j)| + |row(j)|, however small the difference. An offset taken
+// off the rows leaves its rounding in them, which a chain that removes lines brings out.
+struct ShiftedRows {
+  const qmx_matrix_view_t* origin = nullptr;
+  const double* row = nullptr;
+};
+
 // X' = X M into `out` (n x p, row-major). The first operator reads X (any view the
 // operators accept), later ones the previous result; an operator's failure returns its
-// status and message.
+// status and message. With `shifted`, X holds such rows, and a column is taken for the
+// chain's rounding against what they carry.
 qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_matrix_view_t& X,
-                             std::vector<double>& out, const ChainTransformRule& rule);
+                             std::vector<double>& out, const ChainTransformRule& rule,
+                             const ShiftedRows* shifted = nullptr);
 
 // M itself (p x p, row-major, X' = X M): the chain applied to the p x p identity.
 qmx_status_t build_chain_operator_matrix(Context* ctx, const ChainSpec& chain, int64_t p, std::vector<double>& out,

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <new>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "core/alloc.hpp"
 #include "core/view.hpp"
 #include "numerics/rounding_bounds.hpp"
+#include "numerics/data_unit.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/strict_operator.hpp"
 #include "zad/superblock_kernels.hpp"
 
@@ -316,13 +319,18 @@ qmx_status_t operator_outputs(Context& ctx, const std::vector<OperatorEntry>& op
                               const std::vector<uint64_t>& indices, const std::vector<double>& X, int64_t n, int64_t p,
                               std::vector<std::vector<double>>& blocks) {
   std::vector<std::vector<double>> outputs(indices.size());
+  // A column whose exact output is zero keeps only the operator's rounding, which the blocks'
+  // scaling and weights would take for signal: the exact zero instead.
+  const double top = numerics::max_abs_of(X.data(), X.size());
+  const auto value = [&X, p](int64_t i, int64_t j) { return X[static_cast<size_t>(i * p + j)]; };
+  const auto size = [&X, p](int64_t i, int64_t j) { return std::fabs(X[static_cast<size_t>(i * p + j)]); };
   for (size_t b = 0; b < indices.size(); ++b) {
-    if (const qmx_status_t s =
-            transform_zad_strict_operator(&ctx, operators[static_cast<size_t>(indices[b])], read_view(X, n, p),
-                                          outputs[b]);
+    const OperatorEntry& op = operators[static_cast<size_t>(indices[b])];
+    if (const qmx_status_t s = transform_zad_strict_operator(&ctx, op, read_view(X, n, p), outputs[b]);
         s != QMX_STATUS_OK) {
       return s;
     }
+    clear_rounding_columns(std::span<const OperatorEntry>(&op, 1), n, p, top, 0, value, size, outputs[b].data());
   }
   blocks = std::move(outputs);
   return QMX_STATUS_OK;

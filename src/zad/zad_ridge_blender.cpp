@@ -225,6 +225,8 @@ qmx_status_t fit_zad_ridge_blender(Context& ctx, const Config& config, const qmx
   // intercepts are moved back to X's units once the coefficients are on the raw spectra.
   zad::ReferenceRowShift shift = zad::shift_by_reference_row(X, config.center_x != 0);
   const qmx_matrix_view_t Xs = zad::searched_view(shift, X);
+  zad::ShiftedRows origin;
+  const zad::ShiftedRows* shifted = zad::shifted_rows(shift, X, origin);
 
   // The training targets of every fold do not depend on the chain: gathered once.
   std::vector<std::vector<double>> y_train(static_cast<size_t>(folds.cv));
@@ -238,7 +240,7 @@ qmx_status_t fit_zad_ridge_blender(Context& ctx, const Config& config, const qmx
   for (int64_t k = 0; k < K; ++k) {
     const ChainSpec& chain = chains[static_cast<size_t>(k)];
     // One transform of the caller's X serves every penalty and fold of the chain.
-    if (const qmx_status_t s = zad::transform_chain(&ctx, chain, Xs, Xt, kBlenderChainRule); s != QMX_STATUS_OK) {
+    if (const qmx_status_t s = zad::transform_chain(&ctx, chain, Xs, Xt, kBlenderChainRule, shifted); s != QMX_STATUS_OK) {
       return s;
     }
     M.clear();

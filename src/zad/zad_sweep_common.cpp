@@ -277,7 +277,30 @@ void subtract_row(const qmx_matrix_view_t& X, const std::vector<double>& row, st
   }
 }
 
+template <class T>
+void add_carried_squares(const qmx_matrix_view_t& X, const std::vector<double>& row, std::vector<double>& squares) {
+  const T* data = static_cast<const T*>(X.data);
+  for (int64_t i = 0; i < X.rows; ++i) {
+    const T* x = data + i * X.row_stride;
+    for (int64_t j = 0; j < X.cols; ++j) {
+      const double v = std::fabs(static_cast<double>(x[j * X.col_stride])) + (row.empty() ? 0.0 : std::fabs(row[j]));
+      squares[j] += v * v;
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<double> read_column_norms(const qmx_matrix_view_t& X, const ReferenceRowShift& shift) {
+  std::vector<double> norms(static_cast<size_t>(X.cols), 0.0);
+  if (X.dtype == QMX_DTYPE_F32) {
+    add_carried_squares<float>(X, shift.row, norms);
+  } else {
+    add_carried_squares<double>(X, shift.row, norms);
+  }
+  for (double& v : norms) v = std::sqrt(v);
+  return norms;
+}
 
 ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centred, const qmx_matrix_view_t* Y) {
   ReferenceRowShift shift;
@@ -297,6 +320,12 @@ ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centre
 qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X) {
   if (shift.row.empty()) return X;
   return rowmajor_f64_view(shift.shifted.data(), X.rows, X.cols);
+}
+
+const ShiftedRows* shifted_rows(const ReferenceRowShift& shift, const qmx_matrix_view_t& X, ShiftedRows& storage) {
+  if (shift.row.empty()) return nullptr;
+  storage = ShiftedRows{&X, shift.row.data()};
+  return &storage;
 }
 
 qmx_status_t restore_reference_row(Context* ctx, const ChainSpec& chain, const ReferenceRowShift& shift,

@@ -174,6 +174,14 @@ ReferenceRowShift shift_by_reference_row(const qmx_matrix_view_t& X, bool centre
 // The view a search reads: the shifted rows (a dense row-major F64 view), or X itself.
 qmx_matrix_view_t searched_view(ReferenceRowShift& shift, const qmx_matrix_view_t& X);
 
+// What the searched rows were formed from, for transform_chain; null without a shift.
+const ShiftedRows* shifted_rows(const ReferenceRowShift& shift, const qmx_matrix_view_t& X, ShiftedRows& storage);
+
+// Each column's norm, over the rows, of the rounding sizes the searched rows carry into a
+// chain (|x_ij| + |r_j| for X less the reference row r, else |x_ij|): what the chain read, for
+// a count held against its output (run_moment_final_fit's source_columns).
+std::vector<double> read_column_norms(const qmx_matrix_view_t& X, const ReferenceRowShift& shift);
+
 // A final fit made on the shifted X, in X's units: x_mean plus the reference row through
 // `chain`, intercept less the row times input_coefficients. Nothing without a shift or a
 // final fit.

@@ -1,6 +1,7 @@
 // The three ZAD sweep entries: the preset bank, caller-described chains, and the fixed fit
 // of one chain and one head.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,26 @@ qmx_status_t search_about_reference_row(Context* ctx, const Config& config, cons
     if (chain.id == result.selected_chain_id) return zad::restore_reference_row(ctx, chain, shift, result);
   }
   return QMX_STATUS_OK;
+}
+
+// A PLS count the rows do not hold is refused naming the component where they ran out
+// (zero-based, as the fits name it). The counts served are 1 .. m, each fit the leading
+// components of a larger one, so m is found by bisection between none and the count refused
+// (a refusal's cost only).
+void name_spent_component(Context* ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                          double count, const std::vector<double>* source) {
+  const std::string cause = ctx->error;
+  int served = 0, refused = static_cast<int>(count);
+  SweepResult probe;
+  while (refused - served > 1) {
+    const int mid = served + (refused - served) / 2;
+    if (run_moment_final_fit(ctx, config, X, Y, 1, mid, probe, source) == QMX_STATUS_OK) {
+      served = mid;
+    } else {
+      refused = mid;
+    }
+  }
+  set_errorf(ctx, "ZAD fixed fit PLS stops at component %d: %s", served, cause.c_str());
 }
 
 }  // namespace
@@ -99,13 +120,22 @@ qmx_status_t run_zad_chain_fixed_fit(Context* ctx, const Config& config, const q
   zad::ReferenceRowShift shift =
       zad::shift_by_reference_row(X, zad::heads_centre_x(config, head_id == 0 ? kSweepRidgeHead : kSweepPlsHead));
   std::vector<double> Xt;
-  if (const qmx_status_t s = zad::transform_chain(ctx, chain, zad::searched_view(shift, X), Xt, zad::kSweepChainRule);
+  zad::ShiftedRows origin;
+  if (const qmx_status_t s = zad::transform_chain(ctx, chain, zad::searched_view(shift, X), Xt, zad::kSweepChainRule,
+                                                  zad::shifted_rows(shift, X, origin));
       s != QMX_STATUS_OK) {
     return s;
   }
+  // A fixed count is served only where the chain's output holds it: past that it would fit
+  // the chain's rounding, which is relative to the rows the chain read.
+  const std::vector<double> read =
+      head_id == 1 && zad::chain_rounds(chain) ? zad::read_column_norms(X, shift) : std::vector<double>{};
+  const qmx_matrix_view_t Xtv = zad::transformed_view(Xt, X);
+  const std::vector<double>* source = read.empty() ? nullptr : &read;
   SweepResult fit;
-  if (const qmx_status_t s = run_moment_final_fit(ctx, config, zad::transformed_view(Xt, X), Y, head_id, param, fit);
+  if (const qmx_status_t s = run_moment_final_fit(ctx, config, Xtv, Y, head_id, param, fit, source);
       s != QMX_STATUS_OK) {
+    if (s == QMX_STATUS_NUMERICAL_FAILURE && head_id == 1) name_spent_component(ctx, config, Xtv, Y, param, source);
     return s;
   }
   result.n_samples = X.rows;

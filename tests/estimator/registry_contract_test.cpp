@@ -288,6 +288,15 @@ const std::vector<Named>& handles_missing() {
   return table;
 }
 
+// Rows that choose among columns or subsets whose scores on rows of rank 2 tie in exact
+// arithmetic: any choice within the tie is theirs, so the rounding may pick it.
+const std::vector<Named>& ties_on_lines() {
+  static const std::vector<Named> table = {
+      {"selection among columns or subsets tied on rows of rank 2", {}},
+  };
+  return table;
+}
+
 // Rows defined to answer a constant X for any count: their answer is then the targets' means.
 const std::vector<Named>& serves_constant_x() {
   static const std::vector<Named> table = {
@@ -443,6 +452,30 @@ Data constant(const Data& d) {
   return out;
 }
 
+// Each row a straight line a_i + b_i t on [-1, 1] plus `signal` e_i (cos 2.2 t + 0.25 t^3), with y
+// following e_i: rank 2 to the rows' rounding, and one real direction beyond it where `signal`
+// is not 0 (y is then unrelated to X). The new rows and target rows alike.
+Data straight_lines(const Data& d, double signal) {
+  Data out = d;
+  units_rows::detail::Stream r{171};
+  const auto fill = [&](std::vector<double>& M, int64_t rows, std::vector<double>* y) {
+    for (int64_t i = 0; i < rows; ++i) {
+      const double a = 1.5 + 0.4 * r.normal(), b = r.normal(), e = r.normal();
+      for (int64_t j = 0; j < d.p; ++j) {
+        const double t = d.p > 1 ? -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(d.p - 1) : 0.0;
+        M[static_cast<size_t>(i * d.p + j)] = a + b * t + signal * e * (std::cos(2.2 * t) + 0.25 * t * t * t);
+      }
+      if (y != nullptr) {
+        for (int64_t c = 0; c < d.y_cols; ++c) (*y)[static_cast<size_t>(i * d.y_cols + c)] = e + 0.05 * r.normal();
+      }
+    }
+  };
+  fill(out.X, d.n, &out.y);
+  fill(out.Xnew, d.n_new, nullptr);
+  for (size_t e = 0; e < out.X.size(); ++e) out.XT[e] = out.X[e] * 1.05 + 0.02;
+  return out;
+}
+
 // y and two more responses of it: a square and a sign-alternated copy (so not collinear).
 Data three_targets(const Data& d) {
   Data out = d;
@@ -548,6 +581,11 @@ std::string first_difference(const Outcome& want, const Outcome& got, double tol
     }
   }
   return {};
+}
+
+// A part that predicts y for the new rows.
+bool predictive(const std::string& name) {
+  return name == "predict" || name == "predict_proba" || name == "decision_function";
 }
 
 // ---- One row ----------------------------------------------------------------------------------
@@ -677,41 +715,79 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     }
     const bool served = at_one.status == 0 && non_finite(at_one).empty();
 
-    // The move of a one-ulp nudge of X, found once, where a comparison needs it.
-    bool nudge_known = false;
-    Outcome nudged;
-    const auto nudge_allows = [&](const std::string& name, double move) {
-      if (!nudge_known) {
-        nudged = units_rows::run(ctx_, run, d, 1.0, 1.0, units_rows::Nudge::kX, 1);
-        nudge_known = true;
+    // Rows permuted within their folds: the same answer, per-row parts moved with their rows,
+    // unless a one-ulp nudge of X (found once per data set, where a comparison needs it) moves
+    // that part as far: then the row order only moves rounding.
+    const auto holds_row_order = [&](const char* variant, const Data& data, const Outcome& base_answer) {
+      const std::vector<int64_t> perm = within_folds(data);
+      Outcome got = units_rows::run(ctx_, run, permuted(data, perm), 1.0, 1.0);
+      judge(variant, got);
+      if (got.status != 0) {
+        ADD_FAILURE() << variant << ", rows permuted within their folds refused: '" << got.message << "'";
+        return;
       }
-      if (nudged.status != 0 || nudged.parts.size() != at_one.parts.size()) return false;
-      for (size_t i = 0; i < at_one.parts.size(); ++i) {
-        if (at_one.parts[i].name != name) continue;
-        const Part& w = at_one.parts[i];
-        const Part& g = nudged.parts[i];
-        const double own = w.discrete ? (w.values == g.values ? 0.0 : INFINITY) : relative_move(w.values, g.values);
-        return own > 0.0 && move <= kNudgeFactor * own;
+      for (Part& part : got.parts) part = in_original_order(part, perm, data.n, splitter, got);
+      // The base's splits sorted alike.
+      Outcome want = base_answer;
+      for (Part& part : want.parts) part = in_original_order(part, {}, -1, splitter, base_answer);
+      double move = 0.0;
+      const std::string part = first_difference(want, got, kRounding, &move);
+      if (part.empty()) return;
+      const Outcome nudged = units_rows::run(ctx_, run, data, 1.0, 1.0, units_rows::Nudge::kX, 1);
+      bool allowed = false;
+      if (nudged.status == 0 && nudged.parts.size() == base_answer.parts.size()) {
+        for (size_t i = 0; i < base_answer.parts.size(); ++i) {
+          if (base_answer.parts[i].name != part) continue;
+          const Part& w = base_answer.parts[i];
+          const Part& g = nudged.parts[i];
+          const double own =
+              w.discrete ? (w.values == g.values ? 0.0 : INFINITY) : relative_move(w.values, g.values);
+          allowed = own > 0.0 && move <= kNudgeFactor * own;
+        }
       }
-      return false;
+      EXPECT_TRUE(allowed) << variant << ", rows permuted within their folds move " << part << " by " << move
+                           << " of its size";
     };
+    if (served && !positional_row) holds_row_order("base", d, at_one);
 
-    // Rows permuted within their folds: the same answer, per-row parts moved with their rows.
-    if (served && !positional_row) {
-      const std::vector<int64_t> perm = within_folds(d);
-      Outcome got = units_rows::run(ctx_, run, permuted(d, perm), 1.0, 1.0);
-      judge("permuted", got);
-      if (got.status == 0) {
-        for (Part& part : got.parts) part = in_original_order(part, perm, d.n, splitter, got);
-        // The base's splits sorted alike.
-        Outcome want = at_one;
-        for (Part& part : want.parts) part = in_original_order(part, {}, -1, splitter, at_one);
-        double move = 0.0;
-        const std::string part = first_difference(want, got, kRounding, &move);
-        EXPECT_TRUE(part.empty() || nudge_allows(part, move))
-            << "rows permuted within their folds move " << part << " by " << move << " of its size";
-      } else {
-        ADD_FAILURE() << "rows permuted within their folds refused: '" << got.message << "'";
+    // Straight lines (rank 2), alone or with a small real signal: a chain or a count that removes
+    // the lines leaves that signal, or nothing, beside the rows' rounding. The predictions a row
+    // serves there must not follow that rounding: the same values, within a tolerance of their
+    // size, with the rows in another order within their folds and with X nudged by one ulp. (A
+    // transform's or a statistic's values may be that rounding itself: a line detrended is zero
+    // to rounding.) A signal of 1e-9 lies about 4.5e6 ulps of the rows above their rounding:
+    // what it determines moves by some 2e-7 of itself under a nudge, which a fit may amplify;
+    // 1e-4 leaves that room and still catches a fit of the rounding.
+    struct Lines {
+      const char* variant;
+      double signal, tolerance;
+    };
+    if (!positional_row && reason(ties_on_lines(), c.id) == nullptr) {
+      for (const auto& [variant, signal, tolerance] :
+           {Lines{"straight-line rows", 0.0, 1e-6}, Lines{"straight-line rows with a 1e-9 signal", 1e-9, 1e-4}}) {
+        const Data lines = straight_lines(d, signal);
+        const Outcome got = units_rows::run(ctx_, run, lines, 1.0, 1.0);
+        judge(variant, got);
+        if (got.status != 0 || !non_finite(got).empty()) continue;
+        const std::vector<int64_t> perm = within_folds(lines);
+        Outcome reordered = units_rows::run(ctx_, run, permuted(lines, perm), 1.0, 1.0);
+        for (Part& part : reordered.parts) part = in_original_order(part, perm, lines.n, splitter, reordered);
+        const Outcome nudged = units_rows::run(ctx_, run, lines, 1.0, 1.0, units_rows::Nudge::kX, 1);
+        for (const auto& [how, other] : {std::pair{"rows permuted within their folds", static_cast<const Outcome*>(&reordered)},
+                                         std::pair{"X nudged by one ulp", &nudged}}) {
+          if (other->status != 0) {
+            ADD_FAILURE() << variant << ", " << how << ": refused where the rows as given are served: '"
+                          << other->message << "'";
+            continue;
+          }
+          ASSERT_EQ(other->parts.size(), got.parts.size()) << variant << ", " << how;
+          for (size_t i = 0; i < got.parts.size(); ++i) {
+            if (got.parts[i].discrete || !predictive(got.parts[i].name)) continue;
+            const double move = relative_move(got.parts[i].values, other->parts[i].values);
+            EXPECT_LE(move, tolerance) << variant << ", " << how << ": " << got.parts[i].name << " moves " << move
+                                  << " of its size (it follows the rows' rounding)";
+          }
+        }
       }
     }
 

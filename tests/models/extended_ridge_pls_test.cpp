@@ -299,3 +299,63 @@ TEST(RidgePls, TargetsFarFromZeroKeepTheFitAboutTheirMean) {
     EXPECT_EQ(message, "X weights vanished at component 1");
   }
 }
+
+// An octane-like target (about 87, a deviation of about 1.5) on 20 rows of 12 columns: what
+// Y's centring rounded off its mean lies far within what the core's tests allow the Y column,
+// so it cannot become a direction of the stacked X'Y, and the fit is the stack with zero
+// penalty rows, bit for bit as before the penalty rows could hold that residue (holding it
+// moved these coefficients by a few ulps). Dyadic data: the same doubles on every machine.
+TEST(RidgePls, AnOctaneLikeTargetKeepsTheFitOfZeroPenaltyRows) {
+  constexpr int64_t n = 20, p = 12;
+  std::vector<double> X(n * p), y(n);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < p; ++j) {
+      X[i * p + j] = static_cast<double>(((i * 7 + j * 3) % 11) * ((j % 4) + 1) + (i * j) % 5) / 8.0 + 0.5 * j;
+    }
+    y[i] = 87.0 + static_cast<double>((i * 5) % 13 - 6) / 4.0 + X[i * p + 1] / 16.0;
+  }
+  const struct {
+    const char* name;
+    double lambda;
+    bool column_units;
+    double coefficients[p];
+  } cases[] = {
+      {"lambda 0.1",
+       0.1,
+       false,
+       {0x1.8c874ab7ed45dp-6, 0x1.0ad34f62418ep-4, -0x1.cb150ce7c4f5ap-4, -0x1.c7694c9a913f5p-3, 0x1.8b4658b17058cp-6,
+        0x1.2e061451da698p-4, -0x1.db7a8ad1c0a69p-3, -0x1.f7ca14a1e28fcp-5, -0x1.40900b9cdd824p-8,
+        0x1.b9e401709bad2p-8, -0x1.6a2ad2afeba03p-4, 0x1.52bc2b3380a28p-4}},
+      {"lambda 0.1 in the columns' units",
+       0.1,
+       true,
+       {0x1.5bbe6b8bbf153p-3, 0x1.c0d8b73c6ca5fp-4, -0x1.a676918e61a4ep-5, -0x1.a0be95cc60893p-3, 0x1.00ea26b7e0e97p-4,
+        0x1.ec0e29f39553ap-3, -0x1.ee9c4f0c3ffb4p-3, -0x1.48890c66b41bcp-4, -0x1.425419134caa5p-2,
+        0x1.9450e27cfffdap-4, -0x1.1e38eb6f7f268p-4, 0x1.a1eef7935dcdbp-6}},
+      {"lambda 10",
+       10.0,
+       false,
+       {0x1.3315132eb1018p-6, 0x1.d740ce1e3d2b2p-5, -0x1.900d20edc055ap-4, -0x1.983b1b32810ffp-3, 0x1.465dede3b5bcep-6,
+        0x1.03fb6278ccfcep-4, -0x1.987ff0b2b237p-3, -0x1.e293bcc70b1b4p-5, -0x1.b352c018f59c8p-9,
+        0x1.4c5b8f9a19848p-8, -0x1.59838314f6ac2p-4, 0x1.19a6187c8f1fcp-4}},
+      {"lambda 10 in the columns' units",
+       10.0,
+       true,
+       {0x1.0bc7fd85265e1p-3, 0x1.c3814d6810a8ep-4, -0x1.abddb6b2f3bf9p-5, -0x1.2ceee776718a5p-3, 0x1.3a57a261f56b1p-4,
+        0x1.7097ce402b278p-3, -0x1.6f2ca3dff570ep-3, -0x1.dab3bb236f97dp-5, -0x1.1dd53b70f19c8p-3,
+        0x1.0983007ace1p-4, -0x1.2514d1aefc315p-4, 0x1.5c4643ca81d3cp-6}},
+  };
+  for (const auto& c : cases) {
+    Config config = ext_test::config_with(2);
+    config.scale_x = config.scale_y = 0;
+    Context ctx;
+    WeightedPlsResult out;
+    const qmx_status_t s =
+        c.column_units
+            ? qmx::core::fit_ridge_pls_in_column_units(ctx, config, rowmajor(X, n, p), rowmajor(y, n, 1), c.lambda, out)
+            : qmx::core::fit_ridge_pls(ctx, config, rowmajor(X, n, p), rowmajor(y, n, 1), c.lambda, out);
+    ASSERT_EQ(s, QMX_STATUS_OK) << c.name << ": " << ctx.error;
+    ASSERT_EQ(out.coefficients.size(), static_cast<size_t>(p)) << c.name;
+    for (int64_t j = 0; j < p; ++j) EXPECT_EQ(out.coefficients[j], c.coefficients[j]) << c.name << ", column " << j;
+  }
+}

@@ -3,9 +3,11 @@
 // cv=PredefinedSplit(folds)) on SciPy-transformed spectra, and the blend weights against
 // SciPy's SLSQP on the same quadratic program, from tests/fixtures/gen_zad_ridge_blender.py;
 // the iteration limit at small regularizers; the argument and fold refusals in their order;
-// the selection rule, view handling and the failures that end the call.
+// the selection rule, view handling and the failures that end the call; rows of straight
+// lines, whose line-removing chains leave only rounding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "core/config.hpp"
 #include "fixtures/zad_ridge_blender_ref.hpp"
 #include "sweep/moments_test_support.hpp"
+#include "zad/line_rows_support.hpp"
 #include "zad/zad_ridge_blender.hpp"
 
 namespace {
@@ -504,6 +507,64 @@ TEST(ZadRidgeBlender, ChainAndFitFailuresEndTheCall) {
     EXPECT_GT(r.candidate_scores[3], 0.0);         // the first candidate's cv RMSE
     EXPECT_EQ(r.candidate_scores[kColumns + 3], 0.0);  // the second never finished
     EXPECT_TRUE(r.weights.empty());
+  }
+}
+
+// Rows of straight lines: a chain that removes lines (detrends 1 and 2, and detrend 1 before a
+// derivative: chains 1, 2, 9, 10) leaves only the rows' rounding, which the search transforms
+// about a reference row of X carry from X's own values. Such a candidate is the intercept
+// alone at every penalty, and the blend follows neither the row order within the folds nor
+// a one-ulp nudge of X (the rounding columns, scaled to unit spread, moved the blend by 0.94
+// of its size under a nudge). With a 1e-9 signal the chains hold it and the fit its value.
+TEST(ZadRidgeBlender, LineRowsLeaveLineRemovingChainsTheInterceptAlone) {
+  const struct {
+    const char* name;
+    int64_t n, p;
+    double signal, tolerance;
+  } cases[] = {
+      {"25 lines of 30 points", 25, 30, 0.0, 1e-6},
+      {"40 lines of 24 points", 40, 24, 0.0, 1e-6},
+      {"25 lines of 30 points with a 1e-9 signal", 25, 30, 1e-9, 1e-4},
+  };
+  const int32_t line_removing[] = {1, 2, 9, 10};
+  for (const auto& c : cases) {
+    const line_rows::Rows d = line_rows::lines(c.n, c.p, c.signal, 171);
+    const auto fit = [&](const line_rows::Rows& rows, const char* version) {
+      Call call;
+      call.set_reference(rows.X.data(), rows.y.data(), rows.n, rows.p, 1);
+      call.fold_ids = rows.fold_ids;
+      call.cv = 0;
+      call.lambdas = {1e-4, 1e-2, 1.0, 100.0};
+      call.regularizer = 0.01;
+      qmx_context_s ctx;
+      ZadRidgeBlenderResult r;
+      EXPECT_EQ(call.run(ctx, r), QMX_STATUS_OK) << c.name << ", " << version << ": " << ctx.error;
+      return r;
+    };
+    const ZadRidgeBlenderResult given = fit(d, "as given");
+    if (c.signal == 0.0) {
+      const double alone = line_rows::intercept_alone_rmse(d);
+      for (int64_t k = 0; k < given.n_candidates; ++k) {
+        const double* row = given.candidate_scores.data() + k * kColumns;
+        if (std::find(std::begin(line_removing), std::end(line_removing), static_cast<int32_t>(row[1])) ==
+            std::end(line_removing)) {
+          continue;
+        }
+        expect_close(row[3], alone, 1e-12,
+                     std::string(c.name) + ", chain " + std::to_string(row[1]) + " at " + std::to_string(row[2]));
+      }
+    }
+    const std::vector<double> want = line_rows::predict(d, given.input_coefficients, given.intercept.at(0));
+    const struct {
+      const char* name;
+      line_rows::Rows rows;
+    } versions[] = {{"rows permuted within their folds", line_rows::permuted_within_folds(d)},
+                    {"X nudged by one ulp", line_rows::nudged(d)}};
+    for (const auto& v : versions) {
+      const ZadRidgeBlenderResult r = fit(v.rows, v.name);
+      const std::vector<double> got = line_rows::predict(d, r.input_coefficients, r.intercept.at(0));
+      EXPECT_LE(line_rows::relative_move(want, got), c.tolerance) << c.name << ", " << v.name;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The ZAD superblock fit: scores and refits against NumPy rewrites (SciPy blocks,
 // scikit-learn heads), the input-space model, the entries of each block mode, the choice
-// rule and the request checks.
+// rule and the request checks; rows of straight lines, whose line-removing blocks hold only
+// rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "fixtures/superblock_ridge_units_ref.hpp"
 #include "zad/superblock_design.hpp"
+#include "zad/line_rows_support.hpp"
 #include "zad/superblock_test_support.hpp"
 #include "zad/zad_superblock.hpp"
 
@@ -336,6 +338,67 @@ TEST(ZadSuperblock, PlsHeadIgnoresTheOrderOfRowsWithinAFold) {
         EXPECT_LE(std::fabs(moved[e] - base[e]), 1e-6 * spread)
             << b.name << ", rows " << r << " <-> " << s << ", new row " << e;
       }
+    }
+  }
+}
+
+// Rows of straight lines: the detrend blocks (1 and 2 of the estimator's bank) hold only the
+// operators' rounding. Such a block is the exact zero: it aligns with nothing, takes no MKL
+// weight, is not scaled up to unit size, and the fit follows neither the row order within
+// the folds nor a one-ulp nudge of X (the rounding blocks' alignments took MKL weight from
+// the others and moved the predictions by 0.06 of their size under a nudge).
+TEST(ZadSuperblock, LineRowsGiveTheBlocksOfRoundingNothing) {
+  const std::vector<OperatorEntry> bank = {identity(),
+                                           detrend(1),
+                                           detrend(2),
+                                           savgol(5, 2),
+                                           savgol(7, 2),
+                                           savgol_derivative(7, 2, 1),
+                                           savgol_derivative(11, 2, 2),
+                                           {QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}},
+                                           difference(1)};
+  const struct {
+    const char* name;
+    int64_t n, p;
+    int32_t mode;
+    bool scaling;
+  } cases[] = {
+      {"MKL, 25 lines of 30 points", 25, 30, 1, false},
+      {"MKL, 40 lines of 24 points", 40, 24, 1, false},
+      {"MKL with RMS-scaled blocks, 25 lines of 30 points", 25, 30, 1, true},
+      {"all blocks RMS-scaled, 25 lines of 30 points", 25, 30, 0, true},
+  };
+  for (const auto& c : cases) {
+    SuperblockOptions o = ridge_options(c.mode, {1e-4, 1e-2, 1.0, 100.0});
+    o.mkl_top_k = 6;
+    o.block_scaling = c.scaling;
+    const line_rows::Rows d = line_rows::lines(c.n, c.p, 0.0, 171);
+    const auto run = [&](const line_rows::Rows& rows, const char* version) {
+      const Fit f = fit(bank, view(rows.X.data(), rows.n, rows.p), view(rows.y.data(), rows.n, 1), rows.fold_ids, o);
+      EXPECT_EQ(f.status, QMX_STATUS_OK) << c.name << ", " << version << ": " << f.message;
+      return f;
+    };
+    const Fit given = run(d, "as given");
+    for (const int64_t block : {1, 2}) {
+      if (c.mode == 1) {
+        EXPECT_EQ(matrix(given.out, "mkl_alignment_scores").at(block), 0.0) << c.name << ", block " << block;
+        EXPECT_EQ(matrix(given.out, "mkl_weights").at(block), 0.0) << c.name << ", block " << block;
+      } else {
+        EXPECT_EQ(matrix(given.out, "block_scales").at(block), 1.0) << c.name << ", block " << block;
+      }
+    }
+    const std::vector<double> want = line_rows::predict(d, matrix(given.out, "input_coefficients"),
+                                                        matrix(given.out, "intercept").at(0));
+    const struct {
+      const char* name;
+      line_rows::Rows rows;
+    } versions[] = {{"rows permuted within their folds", line_rows::permuted_within_folds(d)},
+                    {"X nudged by one ulp", line_rows::nudged(d)}};
+    for (const auto& v : versions) {
+      const Fit f = run(v.rows, v.name);
+      const std::vector<double> got =
+          line_rows::predict(d, matrix(f.out, "input_coefficients"), matrix(f.out, "intercept").at(0));
+      EXPECT_LE(line_rows::relative_move(want, got), 1e-6) << c.name << ", " << v.name;
     }
   }
 }

@@ -1,13 +1,16 @@
 // The three ZAD sweep entries: the preset bank by profile, caller-described chains, and
-// the fixed fit of one chain and one head; their argument checks and the record they leave.
+// the fixed fit of one chain and one head; their argument checks and the record they leave,
+// and the counts a fixed fit serves on rows whose chain output holds little.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sweep/moment_sweep.hpp"
 #include "virazo/pipeline.h"
+#include "zad/line_rows_support.hpp"
 #include "zad/zad_sweep_test_support.hpp"
 
 namespace {
@@ -246,6 +249,73 @@ TEST(ZadSweepEntries, FixedFitOfOneChainAndHead) {
           << c.name << " coefficient " << k;
     }
     EXPECT_NEAR(r.intercept[0], direct.intercept[0], 1e-12 * std::fmax(1.0, std::fabs(direct.intercept[0]))) << c.name;
+  }
+}
+
+// Rows of straight lines through a chain that removes them (detrend 1, then a Savitzky-Golay
+// derivative): alone they leave the chain's output its rounding, with a 1e-9 signal one
+// direction. A fixed count is served where the output holds it and refused past that,
+// naming the component where the output ran out, on the moment route and on the rows (a
+// SIMPLS fit); two components were served from the chain's rounding, moving the predictions
+// by 0.02 .. 0.04 of their size with the row order or a one-ulp nudge. The Ridge head on
+// rounding alone is the intercept alone.
+TEST(ZadSweepEntries, FixedFitServesTheCountsTheChainsOutputHolds) {
+  const Descriptor chain = describe({{op(QMX_OPERATOR_DETREND, {1}), op(QMX_OPERATOR_SAVGOL_DERIVATIVE, {7, 2, 1})}});
+  const struct {
+    const char* name;
+    double signal;
+    qmx_solver_t solver;
+    int32_t head;
+    double param;
+    const char* refusal;  // null where served
+  } cases[] = {
+      {"a 1e-9 signal, one component", 1e-9, QMX_SOLVER_NIPALS, 1, 1.0, nullptr},
+      {"a 1e-9 signal, two components", 1e-9, QMX_SOLVER_NIPALS, 1, 2.0, "ZAD fixed fit PLS stops at component 1: "},
+      {"a 1e-9 signal, three components on the rows", 1e-9, QMX_SOLVER_SIMPLS, 1, 3.0,
+       "ZAD fixed fit PLS stops at component 1: "},
+      {"lines alone, one component", 0.0, QMX_SOLVER_NIPALS, 1, 1.0, "ZAD fixed fit PLS stops at component 0: "},
+      {"lines alone, Ridge", 0.0, QMX_SOLVER_NIPALS, 0, 0.1, nullptr},
+  };
+  for (const auto& c : cases) {
+    const line_rows::Rows d = line_rows::lines(30, 14, c.signal, 174);
+    Config config;
+    config.solver = c.solver;
+    const auto fit = [&](const line_rows::Rows& rows, ZadSweepResult& r) {
+      qmx_context_s ctx;
+      const qmx_status_t s = qmx::core::run_zad_chain_fixed_fit(
+          &ctx, config, moments_test::view(rows.X, rows.n, rows.p), moments_test::view(rows.y, rows.n, 1),
+          chain.chain_offsets.data(), 2, chain.op_kinds.data(), static_cast<int64_t>(chain.op_kinds.size()),
+          chain.param_offsets.data(), static_cast<int64_t>(chain.param_offsets.size()), chain.params.data(),
+          static_cast<int64_t>(chain.params.size()), c.head, c.param, r);
+      return std::make_pair(s, std::string(ctx.error));
+    };
+    ZadSweepResult given;
+    const auto [status, message] = fit(d, given);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(status, QMX_STATUS_NUMERICAL_FAILURE) << c.name;
+      EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << c.name << ": '" << message << "'";
+      continue;
+    }
+    ASSERT_EQ(status, QMX_STATUS_OK) << c.name << ": " << message;
+    if (c.signal == 0.0) {
+      double mean = 0.0;
+      for (const double v : d.y) mean += v / static_cast<double>(d.n);
+      for (const double b : given.input_coefficients) EXPECT_EQ(b, 0.0) << c.name;
+      EXPECT_NEAR(given.intercept.at(0), mean, 1e-12) << c.name;
+    }
+    const std::vector<double> want = line_rows::predict(d, given.input_coefficients, given.intercept.at(0));
+    const struct {
+      const char* name;
+      line_rows::Rows rows;
+    } versions[] = {{"rows permuted within their folds", line_rows::permuted_within_folds(d)},
+                    {"X nudged by one ulp", line_rows::nudged(d)}};
+    for (const auto& v : versions) {
+      ZadSweepResult r;
+      const auto [s, m] = fit(v.rows, r);
+      ASSERT_EQ(s, QMX_STATUS_OK) << c.name << ", " << v.name << ": " << m;
+      const std::vector<double> got = line_rows::predict(d, r.input_coefficients, r.intercept.at(0));
+      EXPECT_LE(line_rows::relative_move(want, got), c.signal == 0.0 ? 1e-6 : 1e-4) << c.name << ", " << v.name;
+    }
   }
 }
 

@@ -37,9 +37,17 @@ std::vector<double> centred_root_mean_squares(const std::vector<double>& X, uint
 // penalty rows that second centring would move d onto the identity rows, a direction of its
 // own in X'Y (sqrt(lambda) n d / (n + p) along every column) that no component of the data
 // is, and that grows with Y's offset. Penalty rows holding d leave it on the data rows, where
-// the second centring takes it off: the fit is the one about Y's mean. Where the column's
-// offset is within what its centred values carry, d is too, and the rows stay zero.
+// the second centring takes it off: the fit is the one about Y's mean.
+// Holding d moves the core's centred Y column by d times the centred indicator of the
+// penalty rows (norm sqrt(n p / (n + p)) |d|), and so moves X'Y by at most the X residual's
+// norm times that. The core's weights test allows the X residual's norm times the rounding
+// level of the Y column, at every component: where the move lies within that level, the
+// direction cannot become a component and the fit differs only by rounding, so the rows stay
+// zero and the fit keeps its bits.
 void hold_centring_residue(std::vector<double>& Ys, uint64_t n, uint64_t p, uint64_t q) {
+  // The core's roundings on the stack: its sums over n + p rows, p columns and q targets.
+  const auto roundings = static_cast<int64_t>(n + p + p + q);
+  const double indicator = std::sqrt(static_cast<double>(n) * (static_cast<double>(p) / static_cast<double>(n + p)));
   for (uint64_t t = 0; t < q; ++t) {
     double sum = 0.0, squares = 0.0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -48,10 +56,7 @@ void hold_centring_residue(std::vector<double>& Ys, uint64_t n, uint64_t p, uint
       squares += v * v;
     }
     const double d = sum / static_cast<double>(n);
-    const auto rows = static_cast<int64_t>(n);
-    if (!(std::fabs(d) * std::sqrt(static_cast<double>(n)) > numerics::rounding_level(std::sqrt(squares), rows + 2))) {
-      continue;
-    }
+    if (!(std::fabs(d) * indicator > numerics::rounding_level(std::sqrt(squares), roundings))) continue;
     for (uint64_t k = 0; k < p; ++k) Ys[(n + k) * q + t] = d;
   }
 }
