@@ -36,6 +36,15 @@ std::vector<double> column_means(const std::vector<double>& X, int64_t rows, int
 
 double largest_magnitude(const std::vector<double>& M) { return numerics::max_abs_of(M.data(), M.size()); }
 
+// The mean of x[0 .. p) less x[0], one of the values. Far from zero a mean taken as a double
+// keeps eps of the offset, not of the values' spread, and every value less it keeps that
+// rounding; (x[j] - x[0]) - mean_from_first keeps the spread's own digits.
+double mean_from_first(const double* x, int64_t p) {
+  double s = 0.0;
+  for (int64_t j = 0; j < p; ++j) s += x[j] - x[0];
+  return s / static_cast<double>(p);
+}
+
 void subtract_rows(std::vector<double>& X, int64_t rows, int64_t p, const std::vector<double>& m) {
   for (int64_t i = 0; i < rows; ++i) {
     double* x = X.data() + i * p;
@@ -101,32 +110,38 @@ bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, 
 }
 
 std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
-                                 const double* reference, std::vector<double>* shares) {
+                                 const double* reference, std::vector<double>* shares,
+                                 std::vector<double>* deviations) {
   std::vector<double> out(X);
   if (shares != nullptr) shares->assign(static_cast<size_t>(rows), 0.0);
   if (type == kBranchNone) return out;
+  if (type == kBranchMsc && deviations != nullptr) deviations->resize(out.size());
   const double dp = static_cast<double>(p);
   double r_mean = 0.0;
+  double r_from = 0.0;
+  const auto r_dev = [&](int64_t j) { return (reference[j] - reference[0]) - r_from; };
   double R = 0.0;
   double R_vanished = 0.0;
   if (type == kBranchMsc) {
-    for (int64_t j = 0; j < p; ++j) r_mean += reference[j];
-    r_mean /= dp;
-    for (int64_t j = 0; j < p; ++j) R += (reference[j] - r_mean) * (reference[j] - r_mean);
-    R_vanished = numerics::data_unit(reference, static_cast<size_t>(p)).of(kTiny, 2);
+    r_from = mean_from_first(reference, p);
+    r_mean = reference[0] + r_from;
+    for (int64_t j = 0; j < p; ++j) R += r_dev(j) * r_dev(j);
+    // kTiny of the reference's magnitude, squared as R is.
+    R_vanished = numerics::data_unit(reference, static_cast<size_t>(p)).of(kTiny * kTiny, 2);
   }
   for (int64_t i = 0; i < rows; ++i) {
     double* x = out.data() + i * p;
     const double raw_top = shares != nullptr ? numerics::max_abs_of(x, static_cast<size_t>(p)) : 0.0;
-    double m = 0.0;
-    for (int64_t j = 0; j < p; ++j) m += x[j];
-    m /= dp;
+    const double x0 = x[0];
+    const double from = mean_from_first(x, p);
+    const double m = x0 + from;
+    const auto dev = [&](int64_t j) { return (x[j] - x0) - from; };
     if (type == kBranchSnv) {
       double ss = 0.0;
-      for (int64_t j = 0; j < p; ++j) ss += (x[j] - m) * (x[j] - m);
+      for (int64_t j = 0; j < p; ++j) ss += dev(j) * dev(j);
       double s = std::sqrt(ss / dp);
       if (s < numerics::data_unit(x, static_cast<size_t>(p)).of(kTiny)) s = 1.0;
-      for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - m) / s;
+      for (int64_t j = 0; j < p; ++j) x[j] = dev(j) / s;
       // The row's values and its mean taken over s, and the rounding of s itself.
       if (shares != nullptr) {
         (*shares)[i] = 2.0 * (raw_top / s + numerics::max_abs_of(x, static_cast<size_t>(p)));
@@ -137,11 +152,17 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
     double b = 0.0;
     double sxy = 0.0;
     if (R > R_vanished) {
-      for (int64_t j = 0; j < p; ++j) sxy += (x[j] - m) * (reference[j] - r_mean);
+      for (int64_t j = 0; j < p; ++j) sxy += dev(j) * r_dev(j);
       b = sxy / R;
     }
     const double a = m - b * r_mean;
     const double divisor = std::fabs(b) < kTiny ? 1.0 : b;
+    // x' - r_mean = (x - m) / d + (b / d - 1) r_mean, formed without r_mean where d = b.
+    if (deviations != nullptr) {
+      double* e = deviations->data() + i * p;
+      const double level = divisor == b ? 0.0 : (b / divisor - 1.0) * r_mean;
+      for (int64_t j = 0; j < p; ++j) e[j] = dev(j) / divisor + level;
+    }
     for (int64_t j = 0; j < p; ++j) x[j] = (x[j] - a) / divisor;
     if (shares != nullptr) {
       // x' = (x - a) / d with a = m - b r_mean: the row, its mean and a over d; and b's own
@@ -152,7 +173,7 @@ std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int
       double share = (2.0 * raw_top + std::fabs(a) + std::fabs(b * r_mean)) / d + top;
       if (b != 0.0) {
         double terms = 0.0;
-        for (int64_t j = 0; j < p; ++j) terms += std::fabs((X[i * p + j] - m) * (reference[j] - r_mean));
+        for (int64_t j = 0; j < p; ++j) terms += std::fabs(((X[i * p + j] - x0) - from) * r_dev(j));
         share += (1.0 + terms / std::fabs(sxy)) * (std::fabs(b * r_mean) / d + top);
       }
       (*shares)[i] = share;
@@ -166,8 +187,12 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   Branch br;
   br.type = type;
   br.reference = column_means(train, n_train, p);
-  br.train = branch_apply(train, n_train, p, type, br.reference.data(), &br.train_share);
-  br.test = branch_apply(test, n_test, p, type, br.reference.data(), &br.test_share);
+  // MSC rows sit at the reference's level, which centring takes off again: their deviations
+  // from it are centred instead, so that the level's rounding stays out of the centred rows.
+  std::vector<double> train_level, test_level;
+  const bool msc = type == kBranchMsc;
+  br.train = branch_apply(train, n_train, p, type, br.reference.data(), &br.train_share, msc ? &train_level : nullptr);
+  br.test = branch_apply(test, n_test, p, type, br.reference.data(), &br.test_share, msc ? &test_level : nullptr);
   br.mean = column_means(br.train, n_train, p);
   // Each column's largest corrected value: what centring rounds its values by, and (without
   // a correction) the raw values' own size.
@@ -178,8 +203,16 @@ Branch prepare(const std::vector<double>& train, const std::vector<double>& test
   }
   // The mean's sum, the centring, and a correction's sums over the row.
   br.extra = n_train + 4 + (type == kBranchNone ? 0 : 2 * p + 10);
-  subtract_rows(br.train, n_train, p, br.mean);
-  subtract_rows(br.test, n_test, p, br.mean);
+  if (msc) {
+    const std::vector<double> level_mean = column_means(train_level, n_train, p);
+    subtract_rows(train_level, n_train, p, level_mean);
+    subtract_rows(test_level, n_test, p, level_mean);
+    br.train = std::move(train_level);
+    br.test = std::move(test_level);
+  } else {
+    subtract_rows(br.train, n_train, p, br.mean);
+    subtract_rows(br.test, n_test, p, br.mean);
+  }
   const double column_top = largest_magnitude(br.column_share);
   br.train_top = largest_magnitude(br.train) + column_top + largest_magnitude(br.train_share);
   br.test_top = largest_magnitude(br.test) + column_top + largest_magnitude(br.test_share);

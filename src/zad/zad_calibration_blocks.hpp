@@ -29,8 +29,8 @@ enum BranchType : int32_t { kBranchNone = 0, kBranchSnv = 1, kBranchMsc = 2 };
 
 // One scatter branch prepared on one training set.
 struct Branch {
-  std::vector<double> train;      // n_train x p, corrected, centred by `mean`
-  std::vector<double> test;       // n_test x p, corrected, centred by the training `mean`
+  std::vector<double> train;      // n_train x p, corrected, centred (by `mean`, in exact arithmetic)
+  std::vector<double> test;       // n_test x p, corrected, centred by the training rows' means
   std::vector<double> mean;       // p, column means of the corrected training rows
   std::vector<double> reference;  // p, column means of the raw training rows (the MSC reference)
   int32_t type = kBranchNone;
@@ -80,9 +80,12 @@ bool ends_with_encoding(const OperatorBank& bank, const int32_t* chain_offsets, 
 
 // SNV (type 1) or MSC against `reference` (type 2) of every row; type 0 copies. With
 // `shares`, each row's share of the correction's rounding (what its value carries beside its
-// own magnitude, in units that the correction's roundings multiply) goes there.
+// own magnitude, in units that the correction's roundings multiply) goes there. With
+// `deviations` (MSC only), each corrected value less the reference's mean, formed apart from
+// that mean.
 std::vector<double> branch_apply(const std::vector<double>& X, int64_t rows, int64_t p, int32_t type,
-                                 const double* reference, std::vector<double>* shares = nullptr);
+                                 const double* reference, std::vector<double>* shares = nullptr,
+                                 std::vector<double>* deviations = nullptr);
 
 Branch prepare(const std::vector<double>& train, const std::vector<double>& test, int64_t n_train, int64_t n_test,
                int64_t p, int32_t type);

@@ -2,10 +2,13 @@
 // encoding cache and the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/view.hpp"
+#include "fixtures/zad_branch_offsets_ref.hpp"
 #include "zad/zad_calibration_blocks.hpp"
 #include "zad/zad_calibration_test_support.hpp"
 
@@ -70,6 +73,45 @@ TEST(ZadCalibrationBlocks, PrepareCentresByTheCorrectedTrainingMeans) {
 // One eigen-decomposition per path equals the fallback of one direct Ridge solve per
 // penalty (which must not scale the columns), in the primal (width < n) and dual
 // (width >= n) forms.
+// Rows far from zero (reference: mpmath on the same doubles): a row mean taken as a double
+// keeps eps of the offset, and every corrected value less it kept that rounding, an MSC row
+// its level's too (1e-12 .. 1e-10 of the values' size at 1e4 x the spread), a direction no
+// exact row holds that a fit then took as a component.
+TEST(ZadCalibrationBlocks, BranchesKeepTheirDigitsBesideAnOffset) {
+  namespace ref = zad_branch_offsets_ref;
+  struct Kind {
+    const char* name;
+    int32_t type;
+    const double* const* train;
+    const double* const* test;
+  };
+  const double* const snv_train[] = {ref::kSnvTrain0, ref::kSnvTrain1, ref::kSnvTrain2, ref::kSnvTrain3};
+  const double* const snv_test[] = {ref::kSnvTest0, ref::kSnvTest1, ref::kSnvTest2, ref::kSnvTest3};
+  const double* const msc_train[] = {ref::kMscTrain0, ref::kMscTrain1, ref::kMscTrain2, ref::kMscTrain3};
+  const double* const msc_test[] = {ref::kMscTest0, ref::kMscTest1, ref::kMscTest2, ref::kMscTest3};
+  const Kind kinds[] = {{"SNV", cal::kBranchSnv, snv_train, snv_test}, {"MSC", cal::kBranchMsc, msc_train, msc_test}};
+  for (const Kind& kind : kinds) {
+    for (int k = 0; k < ref::kOffsets; ++k) {
+      std::vector<double> train(ref::kX, ref::kX + ref::kTrain * ref::kP);
+      std::vector<double> test(ref::kX + ref::kTrain * ref::kP, ref::kX + (ref::kTrain + ref::kTest) * ref::kP);
+      for (double& v : train) v += ref::kOffset[k];
+      for (double& v : test) v += ref::kOffset[k];
+      const cal::Branch br = cal::prepare(train, test, ref::kTrain, ref::kTest, ref::kP, kind.type);
+      const std::vector<double> want_train(kind.train[k], kind.train[k] + ref::kTrain * ref::kP);
+      const std::vector<double> want_test(kind.test[k], kind.test[k] + ref::kTest * ref::kP);
+      double size = 0.0;
+      for (const double v : want_train) size = std::max(size, std::fabs(v));
+      const std::string what = std::string(kind.name) + " + " + std::to_string(ref::kOffset[k]);
+      for (size_t i = 0; i < want_train.size(); ++i) {
+        EXPECT_NEAR(br.train[i], want_train[i], 1e-14 * size) << what << ", training value " << i;
+      }
+      for (size_t i = 0; i < want_test.size(); ++i) {
+        EXPECT_NEAR(br.test[i], want_test[i], 1e-14 * size) << what << ", held-out value " << i;
+      }
+    }
+  }
+}
+
 TEST(ZadCalibrationBlocks, RidgePathMatchesDirectRidgeFits) {
   struct Case {
     int64_t n, width;

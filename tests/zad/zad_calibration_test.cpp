@@ -231,6 +231,38 @@ TEST(ZadCalibration, ChoiceRuleAndPathLengths) {
   }
 }
 
+// Spectra far from zero: SNV and MSC rows hold one and two directions fewer than their
+// channels, whatever the offset. The fit on X + c is the fit on the same doubles less c (the
+// branches are shift-free in exact arithmetic): the same counts served and the same scores.
+// Row means taken as doubles left eps c in every corrected value, and the PLS path served the
+// count past the rows' rank from it (a score for 12 components where the rows hold 11).
+TEST(ZadCalibration, RowsFarFromZeroScoreAsTheRowsLessTheOffset) {
+  Request base = request(30, 12, 3);
+  base.head = 0;
+  base.alphas.clear();
+  base.pls_components = 12;
+  base.branches = {1, 2};
+  base.chains = Chains{{identity()}, {savgol(7, 2)}};
+  for (const double offset : {1e2, 1e4, 1e6}) {
+    Request shifted = base, less = base;
+    for (size_t i = 0; i < base.X.size(); ++i) {
+      shifted.X[i] = base.X[i] + offset;
+      less.X[i] = shifted.X[i] - offset;
+    }
+    const Outcome a = fit(shifted), b = fit(less);
+    ASSERT_EQ(a.status, QMX_STATUS_OK) << offset << ": " << a.message;
+    ASSERT_EQ(b.status, QMX_STATUS_OK) << offset << ": " << b.message;
+    for (size_t k = 0; k < b.scores.size(); ++k) {
+      const std::string what = "offset " + std::to_string(offset) + ", score " + std::to_string(k);
+      ASSERT_EQ(std::isfinite(a.scores[k]), std::isfinite(b.scores[k])) << what;
+      if (std::isfinite(b.scores[k])) {
+        EXPECT_NEAR(a.scores[k], b.scores[k], 1e-9 * b.scores[k]) << what;
+      }
+    }
+    EXPECT_EQ(a.selection, b.selection) << offset;
+  }
+}
+
 // fast scores only the screened pair of each fold. With one pair the scores are those of
 // the full search; otherwise the refit takes the pair the screen picks on all rows.
 TEST(ZadCalibration, FastScoresTheScreenedPair) {
