@@ -19,7 +19,11 @@
 //   constant X  every training row the same: no NaN or infinity with status 0, and a row
 //               asked for a component count refuses it (1, or 7 naming the component);
 //   past rows   a component count past the rows: no NaN or infinity with status 0;
-//   y x 3       y of three columns: served, or refused naming why.
+//   y x 3       y of three columns: served, or refused naming why;
+//   far from 0  X + 1e4 x each column's spread, X + a baseline of its own per row (about 1e4 x
+//               X's spread), y + 1e4 x its spread: the answer without the offset where the
+//               row's definition does not see it, predictions moved by y's offset where the
+//               row centres y.
 // Every refusal names its cause: never an empty message, "procedure failed '<id>'" alone, or
 // the boundary's frame around the status's generic text. A row that cannot take a variant is
 // named below with its reason; a row added to the registry is held to all of it.
@@ -145,6 +149,8 @@ const Route kRoutes[] = {
      "block scaling none",
      {{"block_scaling", 0, "none"}},
      "its alphas penalise the blocks in X's units"},
+    {"preprocessing.feature_selection.flexible_pca", "explained fraction 0.99", {{"n_components", 0.99}}, nullptr},
+    {"preprocessing.feature_selection.flexible_svd", "explained fraction 0.99", {{"n_components", 0.99}}, nullptr},
 };
 
 // ---- Rows that cannot take a variant, with the reason --------------------------------------
@@ -321,6 +327,232 @@ const std::vector<Named>& places_missing() {
   return table;
 }
 
+// Rows whose answer is defined on X's offset: it moves with a constant added to X's columns or to
+// its rows by definition.
+const std::vector<Named>& defined_on_x_offset() {
+  static const std::vector<Named> table = {
+      {"its output is X's values: a window, a resampling, a smoothing, a change of units or an alignment of the "
+       "spectra",
+       {"preprocessing.resampling.crop", "preprocessing.resampling.resample_transformer",
+        "preprocessing.resampling.resampler", "selection.interval", "preprocessing.smoothing.gaussian",
+        "preprocessing.wavelets.wavelet_denoise", "preprocessing.signal_conversion.fraction_to_percent",
+        "preprocessing.signal_conversion.percent_to_fraction", "preprocessing.alignment.cow_align",
+        "preprocessing.alignment.dtw_align", "preprocessing.alignment.icoshift_align",
+        "preprocessing.alignment.xcorr_align"}},
+      {"at its defaults (deriv 0) it smooths: its output is X's values", {"preprocessing.derivatives.savitzky_golay"}},
+      {"its output mixes the operators' outputs, the identity's among them", {"zad_pop.zad_preprocessing"}},
+      {"its wavelet coefficients hold the approximation of the values, offset and all",
+       {"preprocessing.wavelets.haar", "preprocessing.wavelets.wavelet", "preprocessing.wavelets.wavelet_features"}},
+      {"an uncentred SVD: it projects the values with their offset",
+       {"preprocessing.feature_selection.flexible_svd", "preprocessing.wavelets.wavelet_svd"}},
+      {"its projections work on X's raw columns, uncentred", {"selection.vip_spa"}},
+      {"its corrected spectra are in the units of the input, the column means restored",
+       {"preprocessing.orthogonalization.osc", "preprocessing.orthogonalization.epo"}},
+      {"its corrected spectra are in the reference spectrum's units, which carry the offset",
+       {"preprocessing.scatter.msc", "preprocessing.scatter.emsc", "preprocessing.scatter.localized_msc",
+        "preprocessing.scatter.piecewise_msc"}},
+      {"its output is the spectra mapped onto the target instrument's, in their units",
+       {"preprocessing.transfer.direct_standardization", "preprocessing.transfer.piecewise_direct_standardization",
+        "preprocessing.transfer.robust_direct_standardization", "models.transfer.ds", "models.transfer.pds",
+        "preprocessing.baselines.saps"}},
+      {"it adds the target's mean difference to X's values", {"preprocessing.scatter.local_centering"}},
+      {"it divides by norms, areas or sums of the values about zero",
+       {"preprocessing.scaling.normalize", "preprocessing.scatter.area_normalization"}},
+      {"logarithms, powers and arsinh of the values",
+       {"preprocessing.scaling.log_transform", "preprocessing.signal_conversion.to_absorbance",
+        "preprocessing.signal_conversion.from_absorbance", "preprocessing.signal_conversion.kubelka_munk",
+        "preprocessing.scatter.vsn"}},
+      {"its edges are in X's unit", {"preprocessing.resampling.range_discretizer"}},
+      {"tests of the values' range", {"utilities.signal_type_detector"}},
+      {"X holds the base models' coefficients, which the composed map is linear in",
+       {"zad_pop.linear_stack_compress"}},
+      {"X holds fold errors, whose level decides the count", {"diagnostics.model_selection"}},
+      {"X holds predictions of y: an offset is a bias", {"diagnostics.regression_metrics"}},
+  };
+  return table;
+}
+
+// Rows that work on each spectrum (row) on its own: a constant per row leaves them alone, an
+// offset per column is a shape across the spectrum.
+const std::vector<Named>& not_column_offset_free() {
+  static const std::vector<Named> table = {
+      {"each spectrum standardised on its own: the columns' offsets change its mean and deviation",
+       {"preprocessing.scatter.snv", "preprocessing.scatter.robust_snv", "preprocessing.scatter.piecewise_snv",
+        "preprocessing.scatter.weighted_snv", "preprocessing.scatter.local_snv"}},
+      {"a derivative or filter along each spectrum: it differentiates the columns' offsets",
+       {"preprocessing.derivatives.derivate", "preprocessing.derivatives.first_derivative",
+        "preprocessing.derivatives.second_derivative", "preprocessing.derivatives.norris_williams",
+        "preprocessing.specialized.fck_static"}},
+      {"a baseline fitted to each spectrum: the columns' offsets are a shape it follows in part",
+       {"preprocessing.baselines.asls", "preprocessing.baselines.airpls", "preprocessing.baselines.arpls",
+        "preprocessing.baselines.iasls", "preprocessing.baselines.beads", "preprocessing.baselines.detrend",
+        "preprocessing.baselines.modpoly", "preprocessing.baselines.imodpoly", "preprocessing.baselines.rolling_ball",
+        "preprocessing.baselines.snip"}},
+  };
+  return table;
+}
+
+// Rows that work on X's columns: an offset per column leaves them alone, a constant per row is a
+// direction across the columns.
+const std::vector<Named>& not_row_offset_free() {
+  static const std::vector<Named> table = {
+      {"it centres X's columns (or takes their statistics): a constant per row is a direction of X that "
+       "centring leaves",
+       {"zad_pop.zad_chain_ridge_pls",
+        "zad_pop.zad_chain_sweep",
+        "zad_pop.zad_pls",
+        "zad_pop.zad_pls_superblock",
+        "zad_pop.zad_ridge_pls_superblock",
+        "zad_pop.zad_sweep",
+        "zad_pop.calibration",
+        "zad_pop.operator_pls_stack",
+        "zad_pop.pop_pls",
+        "zad_pop.ridge_active_superblock",
+        "zad_pop.ridge_blender",
+        "zad_pop.ridge_global",
+        "zad_pop.ridge_mkl_superblock",
+        "zad_pop.ridge_superblock",
+        "zad_pop.robust_hpo",
+        "diagnostics.approximate_press",
+        "diagnostics.pls_diagnostics",
+        "diagnostics.pls_monitoring",
+        "filters.high_leverage",
+        "filters.x_outlier",
+        "models.classification.pls_lda",
+        "models.classification.pls_logistic",
+        "models.classification.pls_qda",
+        "models.ensembles.bagging_pls",
+        "models.ensembles.boosting_pls",
+        "models.ensembles.random_subspace_pls",
+        "models.heads.pls_cox",
+        "models.heads.pls_glm",
+        "models.multiblock.mb_pls",
+        "models.multiblock.mir_pls",
+        "models.multiblock.o2pls",
+        "models.multiblock.on_pls",
+        "models.multiblock.rosa",
+        "models.multiblock.so_pls",
+        "models.pls.cppls",
+        "models.pls.pcr",
+        "models.pls.pls_fit_simple",
+        "models.pls.pls_regression",
+        "models.regularized.continuum_regression",
+        "models.regularized.ridge",
+        "models.regularized.ridge_pls",
+        "models.regularized.robust_pls",
+        "models.regularized.weighted_pls",
+        "models.sparse.fused_sparse_pls",
+        "models.sparse.group_sparse_pls",
+        "models.sparse.sparse_pls_da",
+        "models.sparse.sparse_simpls",
+        "models.specialized.ecr",
+        "models.specialized.gpr_pls",
+        "models.specialized.missing_aware_nipals",
+        "models.specialized.recursive",
+        "models.specialized.tensor_pls",
+        "models.transfer.di_pls",
+        "preprocessing.feature_selection.flexible_pca",
+        "preprocessing.wavelets.wavelet_pca",
+        "preprocessing.scaling.baseline",
+        "preprocessing.scaling.simple_scale",
+        "preprocessing.scaling.standard_scale",
+        "preprocessing.resampling.kbins_discretizer",
+        "selection.bipls",
+        "selection.bve",
+        "selection.cars",
+        "selection.emcuve",
+        "selection.ga",
+        "selection.ipw",
+        "selection.irf",
+        "selection.iriv",
+        "selection.pso",
+        "selection.random_frog",
+        "selection.randomization",
+        "selection.rep",
+        "selection.scars",
+        "selection.shaving",
+        "selection.sipls",
+        "selection.spa",
+        "selection.st",
+        "selection.stability",
+        "selection.t2",
+        "selection.uve",
+        "selection.variable_select",
+        "selection.vissa",
+        "selection.wvc",
+        "selection.wvc_threshold",
+        "utilities.hotelling_t2",
+        "utilities.q_residuals",
+        "utilities.moments",
+        "utilities.sweep",
+        "utilities.transfer_metrics"}},
+      {"it measures distances between rows, which a constant per row changes",
+       {"splitters.kennard_stone", "splitters.kmeans", "splitters.split_splitter", "splitters.spxy",
+        "splitters.spxy_fold", "splitters.spxy_g_fold", "models.local.lw_pls", "models.pls.kernel"}},
+      {"a line per column: a constant per row is no constant of a column", {"preprocessing.transfer.slope_bias"}},
+      {"it stops on the negative residuals against the row's sum of |x|, which the constant raises",
+       {"preprocessing.baselines.airpls"}},
+      {"it stops on the baseline's change relative to its norm, which the constant raises",
+       {"preprocessing.baselines.modpoly"}},
+  };
+  return table;
+}
+
+// Rows whose answer is defined on y's offset.
+const std::vector<Named>& not_y_offset_free() {
+  static const std::vector<Named> table = {
+      {"its blend steps by 1 / ||Z'Z|| of the uncentred out-of-fold predictions, which y's offset sets",
+       {"zad_pop.ridge_blender"}},
+      {"its survival times are |y| + 0.1: an offset of y reorders them where y is negative",
+       {"models.heads.pls_cox"}},
+      {"y against X's predictions: an offset of y is a bias", {"diagnostics.regression_metrics"}},
+  };
+  return table;
+}
+
+// Rows whose transform is in y's units: it moves by y's offset, as predictions do.
+const std::vector<Named>& y_valued_transform() {
+  static const std::vector<Named> table = {
+      {"each column's line fitted to y", {"preprocessing.transfer.slope_bias"}},
+  };
+  return table;
+}
+
+// Parts of an answer defined on X's offset (in_x) or on y's, where the row's other parts are not.
+struct OffsetPart {
+  const char* id;
+  bool in_x;
+  std::vector<const char*> parts;
+  const char* why;
+};
+const std::vector<OffsetPart>& offset_parts() {
+  static const std::vector<OffsetPart> table = {
+      {"utilities.moments", true, {"x_sum", "x_mean", "xtx", "xty"}, "sums and cross products about zero"},
+      {"utilities.moments", false, {"y_sum", "yty", "xty"}, "sums and cross products about zero"},
+      {"utilities.sweep", true, {"x_mean", "intercept"}, "X's column means, and the intercept at X's origin"},
+      {"utilities.transfer_metrics", true, {"centroid_distance"},
+       "zero but for the rounding of each domain's centring, which the offset sets"},
+  };
+  return table;
+}
+
+// The reason a part of the row's answer moves with the offset; null when it must not.
+const char* offset_part(const std::string& id, bool in_x, const std::string& part) {
+  for (const OffsetPart& e : offset_parts()) {
+    if (id != e.id || in_x != e.in_x) continue;
+    for (const char* named : e.parts) {
+      if (part == named) return e.why;
+    }
+  }
+  return nullptr;
+}
+
+// Parts in y's origin: predictions of y, y's mean and the intercept.
+bool in_y_origin(const std::string& name) {
+  return name == "predict" || name == "predictions" || name == "oof_predictions" || name == "y_mean" ||
+         name == "intercept";
+}
+
 // ---- Judging one answer ---------------------------------------------------------------------
 
 // A refusal names its cause: not empty, and more than the boundary's frame ("procedure failed
@@ -490,6 +722,124 @@ Data three_targets(const Data& d) {
   return out;
 }
 
+// The base far from zero: each column plus 1e4 times its spread, each row plus a baseline of its
+// own (about 1e4 times the spread of the whole of X), and y plus 1e4 times its spread. The
+// reference is the base rounded to the offsets' grid, so that each offset value is exactly the
+// reference plus its offset: what moves an answer is the row's own arithmetic, not a rounding
+// of the data. The new rows and the second instrument's rows take the same column offsets; each
+// row a baseline of its own.
+struct Offsets {
+  struct Variant {
+    Data data;
+    // The reference with each value moved by one step of the variant's grid, without the
+    // offset: the rounding that the offset brings, for the rows whose answer that rounding
+    // decides.
+    Data shaken;
+  };
+  Data reference;
+  Variant columns, rows, y;
+  double y_offset = 0.0;
+};
+
+// The power of two whose multiples up to twice `top` are all doubles: a value of magnitude up to
+// `top` rounded to it, plus an offset on it, is exact.
+double grid_of(double top) { return top > 0.0 ? std::ldexp(1.0, std::ilogb(top) - 51) : 0.0; }
+double on_grid(double v, double grid) { return grid > 0.0 ? std::nearbyint(v / grid) * grid : v; }
+
+double spread_of(const std::vector<double>& v, int64_t first, int64_t stride, int64_t count) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (int64_t e = 0; e < count; ++e) {
+    lo = std::fmin(lo, v[static_cast<size_t>(first + e * stride)]);
+    hi = std::fmax(hi, v[static_cast<size_t>(first + e * stride)]);
+  }
+  return hi - lo;
+}
+
+// One step of `grid` up or down, the way a one-ulp nudge of the k-th value goes.
+double shaken(double v, double grid, size_t k) { return units_rows::nudged(1.0, k, 5) > 1.0 ? v + grid : v - grid; }
+
+Offsets offsets_of(const Data& d) {
+  constexpr double kFar = 1e4;
+  const size_t p = static_cast<size_t>(d.p);
+  // X, the second instrument's rows (the same samples, so the same baselines) and the new rows.
+  struct Cells {
+    std::vector<double> Data::*m;
+    size_t n;
+    std::vector<double> baseline, grid;
+  };
+  std::vector<Cells> all = {{&Data::X, static_cast<size_t>(d.n), {}, {}},
+                            {&Data::XT, static_cast<size_t>(d.n), {}, {}},
+                            {&Data::Xnew, static_cast<size_t>(d.n_new), {}, {}}};
+  units_rows::detail::Stream draw{155};
+  const double whole = spread_of(d.X, 0, 1, d.n * d.p);
+  for (Cells* c : {&all[0], &all[2]}) {
+    for (size_t i = 0; i < c->n; ++i) c->baseline.push_back(kFar * whole * draw.uniform(0.5, 1.5));
+  }
+  all[1].baseline = all[0].baseline;
+
+  // Each column's offset and grid, then each row's (one grid for a sample on either instrument).
+  std::vector<double> column(p), column_grid(p, 0.0);
+  for (size_t j = 0; j < p; ++j) column[j] = kFar * spread_of(d.X, static_cast<int64_t>(j), d.p, d.n);
+  for (const Cells& c : all) {
+    for (size_t e = 0; e < c.n * p; ++e) {
+      column_grid[e % p] = std::fmax(column_grid[e % p], grid_of(std::fabs((d.*c.m)[e]) + column[e % p]));
+    }
+  }
+  for (size_t j = 0; j < p; ++j) column[j] = on_grid(column[j], column_grid[j]);
+  for (Cells& c : all) {
+    for (size_t i = 0; i < c.n; ++i) {
+      double top = 0.0;
+      for (size_t j = 0; j < p; ++j) top = std::fmax(top, std::fabs((d.*c.m)[i * p + j]));
+      c.grid.push_back(grid_of(top + c.baseline[i]));
+    }
+  }
+  for (size_t i = 0; i < all[0].n; ++i) all[0].grid[i] = all[1].grid[i] = std::fmax(all[0].grid[i], all[1].grid[i]);
+  for (Cells& c : all) {
+    for (size_t i = 0; i < c.n; ++i) c.baseline[i] = on_grid(c.baseline[i], c.grid[i]);
+  }
+
+  Offsets out;
+  out.reference = d;
+  for (const Cells& c : all) {
+    for (size_t e = 0; e < c.n * p; ++e) {
+      double& v = (out.reference.*c.m)[e];
+      v = on_grid(v, std::fmax(c.grid[e / p], column_grid[e % p]));
+    }
+  }
+  double y_top = 0.0;
+  for (const double v : d.y) y_top = std::fmax(y_top, std::fabs(v));
+  const double y_far = kFar * spread_of(d.y, 0, 1, static_cast<int64_t>(d.y.size()));
+  const double y_grid = grid_of(y_top + y_far);
+  for (double& v : out.reference.y) v = on_grid(v, y_grid);
+  out.y_offset = on_grid(y_far, y_grid);
+
+  for (Offsets::Variant* v : {&out.columns, &out.rows, &out.y}) v->data = v->shaken = out.reference;
+  for (const Cells& c : all) {
+    const std::vector<double>& ref = out.reference.*c.m;
+    for (size_t e = 0; e < c.n * p; ++e) {
+      (out.columns.data.*c.m)[e] = ref[e] + column[e % p];
+      (out.columns.shaken.*c.m)[e] = shaken(ref[e], column_grid[e % p], e);
+      (out.rows.data.*c.m)[e] = ref[e] + c.baseline[e / p];
+      (out.rows.shaken.*c.m)[e] = shaken(ref[e], c.grid[e / p], e);
+    }
+  }
+  for (size_t e = 0; e < d.y.size(); ++e) {
+    out.y.data.y[e] += out.y_offset;
+    out.y.shaken.y[e] = shaken(out.reference.y[e], y_grid, e);
+  }
+  return out;
+}
+
+// Built once per base, for every row.
+const Offsets& offsets_of(const Base& base) {
+  static const std::vector<Offsets> table = [] {
+    std::vector<Offsets> out;
+    for (const Base& b : bases()) out.push_back(offsets_of(b.data));
+    return out;
+  }();
+  return table[static_cast<size_t>(&base - bases().data())];
+}
+
 // ---- Comparing answers ----------------------------------------------------------------------
 
 // A rounding-level move allowed between two runs of a row on the same rows: 1e-9 of the
@@ -513,6 +863,25 @@ double relative_move(const std::vector<double>& want, const std::vector<double>&
     dev = std::fmax(dev, std::fabs(got[e] - want[e]));
   }
   return top > 0.0 ? dev / top : (dev > 0.0 ? INFINITY : 0.0);
+}
+
+// How far `got` lies from `want` relative to the spread of `want`'s finite values (its largest
+// magnitude where it has no spread); as relative_move otherwise.
+double spread_move(const std::vector<double>& want, const std::vector<double>& got) {
+  if (want.size() != got.size()) return INFINITY;
+  double lo = INFINITY, hi = -INFINITY, top = 0.0, dev = 0.0;
+  for (size_t e = 0; e < want.size(); ++e) {
+    if (std::isnan(want[e]) || std::isnan(got[e])) {
+      if (std::isnan(want[e]) != std::isnan(got[e])) return INFINITY;
+      continue;
+    }
+    lo = std::fmin(lo, want[e]);
+    hi = std::fmax(hi, want[e]);
+    top = std::fmax(top, std::fabs(want[e]));
+    dev = std::fmax(dev, std::fabs(got[e] - want[e]));
+  }
+  const double size = hi > lo ? hi - lo : top;
+  return size > 0.0 ? dev / size : (dev > 0.0 ? INFINITY : 0.0);
 }
 
 // A part read back in the original rows' order: per-row entries (n rows, or one row of n) moved
@@ -813,6 +1182,69 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
       }
     }
 
+    // Far from zero: a row whose answer does not depend on an offset gives the answer it gives
+    // without it, within 1e-9 of each part's spread, or, where the rounding that the offset
+    // brings decides that part (the same rows without the offset, each value moved by that
+    // rounding, move it too), within 100 times that move. Parts in y's origin (predictions,
+    // y's mean and intercept) of a row that centres y move by y's offset and nothing else. A
+    // row or a part defined on the offset is named.
+    if (served && !augmenter) {
+      const Offsets& far = offsets_of(base);
+      const Outcome want = units_rows::run(ctx_, run, far.reference, 1.0, 1.0);
+      EXPECT_EQ(want.status, 0) << "the base on the offsets' grid refused: '" << want.message << "'";
+      struct Far {
+        const char* variant;
+        const Offsets::Variant* data;
+        const std::vector<Named>* named;
+        bool in_x;
+      };
+      for (const auto& [variant, data, named, in_x] :
+           {Far{"X + 1e4 x each column's spread", &far.columns, &not_column_offset_free(), true},
+            Far{"X + a baseline per row", &far.rows, &not_row_offset_free(), true},
+            Far{"y + 1e4 x its spread", &far.y, &not_y_offset_free(), false}}) {
+        if (want.status != 0 || (!in_x && !takes_y) || reason(*named, c.id) != nullptr ||
+            (in_x && reason(defined_on_x_offset(), c.id) != nullptr)) {
+          continue;
+        }
+        Outcome got = units_rows::run(ctx_, run, data->data, 1.0, 1.0);
+        judge(variant, got);
+        if (got.status != 0) {
+          ADD_FAILURE() << variant << ": refused where the rows without it are served: '" << got.message << "'";
+          continue;
+        }
+        if (got.parts.size() != want.parts.size()) {
+          ADD_FAILURE() << variant << ": another set of parts";
+          continue;
+        }
+        Outcome rounding;  // run once, where a part moves
+        for (size_t i = 0; i < want.parts.size(); ++i) {
+          const Part& w = want.parts[i];
+          Part& g = got.parts[i];
+          if (offset_part(c.id, in_x, w.name) != nullptr) continue;
+          const bool y_valued = in_y_origin(w.name) || (w.name == "transform" && reason(y_valued_transform(), c.id));
+          if (!in_x && y_valued) {
+            for (double& e : g.values) e -= far.y_offset;
+          }
+          const auto move_of = [&](const Part& other) {
+            if (!w.discrete) return spread_move(w.values, other.values);
+            const bool same = w.name == "selected" ? sorted_indices(w).values == sorted_indices(other).values
+                                                   : w.values == other.values;
+            return same ? 0.0 : INFINITY;
+          };
+          const double move = move_of(g);
+          if (move <= kRounding) continue;
+          if (rounding.parts.empty() && rounding.status == 0) {
+            rounding = units_rows::run(ctx_, run, data->shaken, 1.0, 1.0);
+            if (rounding.parts.size() != want.parts.size()) rounding.status = -1;
+          }
+          const double own = rounding.status == 0 ? move_of(rounding.parts[i]) : 0.0;
+          EXPECT_LE(move, kNudgeFactor * own)
+              << variant << ": " << w.name << " moves " << move << " of its spread (" << own
+              << " with the offset's rounding alone)";
+        }
+      }
+    }
+
     // One NaN in X: refused naming the cell. A status-0 answer is allowed where it is the base
     // answer itself (the fit reads no training values, as a stateless transform), where the row
     // takes missing values, and for augmenters, whose rows carry a missing value into what
@@ -873,13 +1305,15 @@ TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
        {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &serves_constant_x(),
-        &places_missing()}) {
+        &places_missing(), &defined_on_x_offset(), &not_column_offset_free(), &not_row_offset_free(),
+        &not_y_offset_free(), &y_valued_transform()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
   }
   for (const BaseRefusal& e : kRefusesBase) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
   for (const Route& e : kRoutes) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
+  for (const OffsetPart& e : offset_parts()) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
 }
 
 }  // namespace
