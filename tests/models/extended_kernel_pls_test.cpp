@@ -498,8 +498,8 @@ TEST(KernelPls, SeveralTargetsNearATieAndTied) {
         << ctx.error;
     std::vector<double> got;
     ASSERT_EQ(predict_kernel_pls(ctx, model, c.set.new_view(), got), QMX_STATUS_OK);
-    // X = 5 + Q: the products of the centred rows round as eps of their own size, which the
-    // 1e-6 gap turns into 1e-10 of the direction (2e-8 while the raw rows' 25 p was summed).
+    // X = 5 + Q: the products of the centred rows round as eps of their own size (not of the
+    // raw rows' 25 p), which the 1e-6 gap turns into about eps / 1e-6 of the direction.
     EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
   }
   Context ctx;
