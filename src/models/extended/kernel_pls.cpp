@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -81,25 +83,25 @@ void centre_in_feature_space(std::vector<double>& K, int64_t m, int64_t n, const
 // its product with `residue`, and the grand mean residue . residue.
 struct CentredRows {
   std::vector<double> mean;     // p: column means of the training rows
-  std::vector<double> rows;     // n x p: the training rows less `mean`
+  core::Scratch rows;           // n x p: the training rows less `mean`
   std::vector<double> residue;  // p: column means of `rows`
 };
 
 CentredRows centred_rows(const std::vector<double>& X, int64_t n, int64_t p) {
   CentredRows c;
-  c.rows = X;
-  const auto rows = static_cast<uint64_t>(n), cols = static_cast<uint64_t>(p);
-  column_means(c.rows, rows, cols, c.mean);
-  subtract_from_rows(c.rows, rows, cols, c.mean);
-  column_means(c.rows, rows, cols, c.residue);
+  c.mean.resize(static_cast<size_t>(p));
+  c.rows = numerics::centred_copy(X.data(), n, p, nullptr, c.mean.data());
+  if (!c.rows) throw std::bad_alloc();
+  c.residue.assign(static_cast<size_t>(p), 0.0);
+  pls::add_rows_into(c.residue.data(), c.rows.get(), n, p);
+  for (double& r : c.residue) r /= static_cast<double>(n);
   return c;
 }
 
-// Each of the m rows of the row-major M (p columns) times `residue`: the means of those rows'
-// products with the centred training rows.
-std::vector<double> residue_products(const double* M, int64_t m, int64_t p, const std::vector<double>& residue) {
+// Each of the m rows of the row-major M (p columns) times `v`.
+std::vector<double> row_products(const double* M, int64_t m, int64_t p, const std::vector<double>& v) {
   std::vector<double> out(static_cast<size_t>(m));
-  for (int64_t i = 0; i < m; ++i) out[i] = pls::dot(M + i * p, residue.data(), p);
+  pls::x_times(M, m, p, v.data(), out.data());
   return out;
 }
 
@@ -268,12 +270,12 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   double k_size = 0.0;
   if (kernel_type == KernelType::Linear) {
     const CentredRows c = centred_rows(X_train, n, p);
-    compute_gram(kernel, c.rows.data(), n, c.rows.data(), n, p, true, K);
+    compute_gram(kernel, c.rows.get(), n, c.rows.get(), n, p, true, K);
     k_size = numerics::norm_in_unit(K.data(), K.size());
-    const std::vector<double> km = residue_products(c.rows.data(), n, p, c.residue);
+    const std::vector<double> km = row_products(c.rows.get(), n, p, c.residue);
     centre_in_feature_space(K, n, n, km.data(), km, pls::dot(c.residue.data(), c.residue.data(), p));
     // The record keeps the raw products' means, x_i . mean and mean . mean.
-    out.k_column_means = residue_products(X_train.data(), n, p, c.mean);
+    out.k_column_means = row_products(X_train.data(), n, p, c.mean);
     out.k_grand_mean = pls::dot(c.mean.data(), c.mean.data(), p);
   } else {
     compute_gram(kernel, X_train.data(), n, X_train.data(), n, p, true, K);
@@ -506,10 +508,10 @@ qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, cons
     // The fit's products of centred rows, formed again from the kept training rows: the
     // record's means are those of the raw products.
     const CentredRows c = centred_rows(model.x_train, n, p);
-    subtract_from_rows(Xd, static_cast<uint64_t>(m), static_cast<uint64_t>(p), c.mean);
-    compute_gram(kernel, Xd.data(), m, c.rows.data(), n, p, false, Kx);
-    const std::vector<double> r = residue_products(Xd.data(), m, p, c.residue);
-    centre_in_feature_space(Kx, m, n, r.data(), residue_products(c.rows.data(), n, p, c.residue),
+    pls::subtract_from_rows(Xd.data(), m, p, c.mean.data(), false);
+    compute_gram(kernel, Xd.data(), m, c.rows.get(), n, p, false, Kx);
+    const std::vector<double> r = row_products(Xd.data(), m, p, c.residue);
+    centre_in_feature_space(Kx, m, n, r.data(), row_products(c.rows.get(), n, p, c.residue),
                             pls::dot(c.residue.data(), c.residue.data(), p));
   } else {
     compute_gram(kernel, Xd.data(), m, model.x_train.data(), n, p, false, Kx);
