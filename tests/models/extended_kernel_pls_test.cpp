@@ -16,6 +16,7 @@
 #include "fixtures/kernel_deep.hpp"
 #include "fixtures/kernel_rounding.hpp"
 #include "models/extended/kernel_pls.hpp"
+#include "offset_rows_support.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -497,8 +498,8 @@ TEST(KernelPls, SeveralTargetsNearATieAndTied) {
         << ctx.error;
     std::vector<double> got;
     ASSERT_EQ(predict_kernel_pls(ctx, model, c.set.new_view(), got), QMX_STATUS_OK);
-    // The Gram matrix of X = 5 + Q rounds as 25 p: about 2e-14 of the centred one, which the
-    // 1e-6 gap turns into 2e-8 of the direction.
+    // X = 5 + Q: the products of the centred rows round as eps of their own size (not of the
+    // raw rows' 25 p), which the 1e-6 gap turns into about eps / 1e-6 of the direction.
     EXPECT_LE(fp::relative_error(got, c.want, c.set.n_new, c.set.q), fp::kTolerance);
   }
   Context ctx;
@@ -508,6 +509,31 @@ TEST(KernelPls, SeveralTargetsNearATieAndTied) {
             QMX_STATUS_CONVERGENCE_FAILED);
   EXPECT_STREQ(ctx.error, "kernel PLS power iteration failed to converge at component 0");
   EXPECT_TRUE(model.x_train.empty());
+}
+
+// Rows far from zero: X and the new rows plus 1e2 .. 1e6 times each column's spread, y plus
+// as many times its own. The linear kernel gives its definition on the same doubles (direct
+// kernel PLS in 200-bit mpmath, tests/fixtures/gen_offset_rows.py) within the rounding the
+// offset brings to the centred rows, where the products of the raw rows, centred afterwards,
+// lost eps times the offset's square (8e-8 of the spread at 1e4, a refusal at 1e6).
+TEST(KernelPls, LinearKernelOnRowsFarFromZero) {
+  using namespace offset_rows;
+  for (int f = 0; f < kFactorCount; ++f) {
+    const Shifted rows = shifted(f);
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(::testing::Message() << "offset " << kFactors[f] << " x spread, " << kKernelCounts[c]
+                                        << " components");
+      Context ctx;
+      KernelPlsResult model;
+      ASSERT_EQ(fit_kernel_pls(ctx, config_with(kKernelCounts[c]), KernelType::Linear, 0.0, 1.0, 3,
+                               rowmajor(rows.X, kN, kP), rowmajor(rows.y, kN, 1), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      std::vector<double> got;
+      ASSERT_EQ(predict_kernel_pls(ctx, model, rowmajor(rows.X_new, kNew, kP), got), QMX_STATUS_OK);
+      expect_predictions(got, kLinearKernel + (f * 2 + c) * kNew, rows.tolerance);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "extended_test_support.hpp"
 #include "fixtures/extended_nonlinear_r.hpp"
 #include "models/extended/pls_glm.hpp"
+#include "offset_rows_support.hpp"
 #include "pls_test_support.hpp"
 
 namespace {
@@ -253,6 +254,32 @@ TEST(PlsGlm, PredictionAppliesTheInverseLink) {
           EXPECT_GT(got[i * 2 + j], 0.0);
         }
       }
+    }
+  }
+}
+
+// Rows far from zero: X and the new rows plus 1e2 .. 1e6 times each column's spread, y plus
+// as many times its own. A gaussian component's covariance carries each raw column's
+// rounding met by the other residual: judged against the product of the raw norms, which
+// hold both offsets, a real component at 1e6 was taken for rounding and dropped without a
+// word (5e-2 of the spread off). References: the definition in 200-bit mpmath on the same
+// doubles (tests/fixtures/gen_offset_rows.py).
+TEST(PlsGlm, GaussianComponentsOnRowsFarFromZero) {
+  using namespace offset_rows;
+  for (int f = 0; f < kFactorCount; ++f) {
+    const Shifted rows = shifted(f);
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(::testing::Message() << "offset " << kFactors[f] << " x spread, " << kGlmCounts[c]
+                                        << " components");
+      Context ctx;
+      PlsGlmResult model;
+      ASSERT_EQ(fit_pls_glm(ctx, kGlmCounts[c], GlmFamily::Gaussian, 100, 1e-10, rowmajor(rows.X, kN, kP),
+                            rowmajor(rows.y, kN, 1), model),
+                QMX_STATUS_OK)
+          << ctx.error;
+      std::vector<double> got;
+      predict_pls_glm(model, rowmajor(rows.X_new, kNew, kP), got);
+      expect_predictions(got, kGlm + (f * 2 + c) * kNew, rows.tolerance);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
+#include "numerics/centring.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 
@@ -61,6 +63,46 @@ void compute_gram(const Kernel& kernel, const double* A, int64_t rA, const doubl
       for (double& d : out) d = std::tanh(g * d + c0);
       break;
   }
+}
+
+// K[i][j] = ((K[i][j] - row_means[i]) - column_means[j]) + grand_mean over the m x n K: a
+// Gram matrix centred in feature space by its means.
+void centre_in_feature_space(std::vector<double>& K, int64_t m, int64_t n, const double* row_means,
+                             const std::vector<double>& column_means, double grand_mean) {
+  for (int64_t i = 0; i < m; ++i) {
+    double* ki = K.data() + i * n;
+    for (int64_t j = 0; j < n; ++j) ki[j] = ((ki[j] - row_means[i]) - column_means[j]) + grand_mean;
+  }
+}
+
+// The linear kernel's products are taken of the training rows less their column means.
+// Products of the raw rows carry |x|^2, the offset's square, and centring them in feature
+// space subtracts numbers eps |x|^2 off from each other: rows 1e4 times their spread from
+// zero would lose eight digits. The rows so moved are centred but for the rounding of the
+// means (`residue`, their own column means), which the products' means take out: row i's is
+// its product with `residue`, and the grand mean residue . residue.
+struct CentredRows {
+  std::vector<double> mean;     // p: column means of the training rows
+  core::Scratch rows;           // n x p: the training rows less `mean`
+  std::vector<double> residue;  // p: column means of `rows`
+};
+
+CentredRows centred_rows(const std::vector<double>& X, int64_t n, int64_t p) {
+  CentredRows c;
+  c.mean.resize(static_cast<size_t>(p));
+  c.rows = numerics::centred_copy(X.data(), n, p, nullptr, c.mean.data());
+  if (!c.rows) throw std::bad_alloc();
+  c.residue.assign(static_cast<size_t>(p), 0.0);
+  pls::add_rows_into(c.residue.data(), c.rows.get(), n, p);
+  for (double& r : c.residue) r /= static_cast<double>(n);
+  return c;
+}
+
+// Each of the m rows of the row-major M (p columns) times `v`.
+std::vector<double> row_products(const double* M, int64_t m, int64_t p, const std::vector<double>& v) {
+  std::vector<double> out(static_cast<size_t>(m));
+  pls::x_times(M, m, p, v.data(), out.data());
+  return out;
 }
 
 // A component the centred Gram matrix does not hold: 7 naming it, the record emptied.
@@ -221,25 +263,36 @@ qmx_status_t run_fit(Context& ctx, const Config& config, KernelType kernel_type,
   double y_carried = numerics::norm_in_unit(Yd.data(), Yd.size());
   for (const double m : out.y_mean) y_carried = numerics::norm_of_pair(y_carried, numerics::centring_share(m, n));
 
-  // The Gram matrix, centred in feature space.
+  // The Gram matrix, centred in feature space. The Gram matrix before its centring is the
+  // size of everything drawn from it.
   std::vector<double> K;
-  compute_gram(Kernel{kernel_type, gamma, coef0, degree}, X_train.data(), n, X_train.data(), n, p, true, K);
-  // The Gram matrix before its centring is the size of everything drawn from it.
-  const double k_size = numerics::norm_in_unit(K.data(), K.size());
-  out.k_column_means.assign(static_cast<size_t>(n), 0.0);
-  double total = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-      s += K[i * n + j];
-      total += K[i * n + j];
+  const Kernel kernel{kernel_type, gamma, coef0, degree};
+  double k_size = 0.0;
+  if (kernel_type == KernelType::Linear) {
+    const CentredRows c = centred_rows(X_train, n, p);
+    compute_gram(kernel, c.rows.get(), n, c.rows.get(), n, p, true, K);
+    k_size = numerics::norm_in_unit(K.data(), K.size());
+    const std::vector<double> km = row_products(c.rows.get(), n, p, c.residue);
+    centre_in_feature_space(K, n, n, km.data(), km, pls::dot(c.residue.data(), c.residue.data(), p));
+    // The record keeps the raw products' means, x_i . mean and mean . mean.
+    out.k_column_means = row_products(X_train.data(), n, p, c.mean);
+    out.k_grand_mean = pls::dot(c.mean.data(), c.mean.data(), p);
+  } else {
+    compute_gram(kernel, X_train.data(), n, X_train.data(), n, p, true, K);
+    k_size = numerics::norm_in_unit(K.data(), K.size());
+    out.k_column_means.assign(static_cast<size_t>(n), 0.0);
+    double total = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int64_t j = 0; j < n; ++j) {
+        s += K[i * n + j];
+        total += K[i * n + j];
+      }
+      out.k_column_means[i] = s / static_cast<double>(n);
     }
-    out.k_column_means[i] = s / static_cast<double>(n);
-  }
-  out.k_grand_mean = total / (static_cast<double>(n) * static_cast<double>(n));
-  const std::vector<double>& km = out.k_column_means;
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < n; ++j) K[i * n + j] = ((K[i * n + j] - km[i]) - km[j]) + out.k_grand_mean;
+    out.k_grand_mean = total / (static_cast<double>(n) * static_cast<double>(n));
+    const std::vector<double>& km = out.k_column_means;
+    centre_in_feature_space(K, n, n, km.data(), km, out.k_grand_mean);
   }
   const std::vector<double>& Kc = K;
 
@@ -448,17 +501,28 @@ qmx_status_t predict_kernel_pls(Context& ctx, const KernelPlsResult& model, cons
   }
   std::vector<double> Xd;
   if (const qmx_status_t s = copy_finite_matrix(ctx, X, "X", FiniteCopyTypes::kF64, Xd); s != QMX_STATUS_OK) return s;
-  const int64_t m = X.rows, n = model.n_samples;
+  const int64_t m = X.rows, n = model.n_samples, p = model.n_features;
+  const Kernel kernel{model.kernel_type, model.gamma, model.coef0, model.degree};
   std::vector<double> Kx;
-  compute_gram(Kernel{model.kernel_type, model.gamma, model.coef0, model.degree}, Xd.data(), m, model.x_train.data(), n,
-               model.n_features, false, Kx);
-  const std::vector<double>& km = model.k_column_means;
-  for (int64_t i = 0; i < m; ++i) {
-    double* ki = Kx.data() + i * n;
-    double s = 0.0;
-    for (int64_t j = 0; j < n; ++j) s += ki[j];
-    const double r = s / static_cast<double>(n);
-    for (int64_t j = 0; j < n; ++j) ki[j] = ((ki[j] - r) - km[j]) + model.k_grand_mean;
+  if (model.kernel_type == KernelType::Linear) {
+    // The fit's products of centred rows, formed again from the kept training rows: the
+    // record's means are those of the raw products.
+    const CentredRows c = centred_rows(model.x_train, n, p);
+    pls::subtract_from_rows(Xd.data(), m, p, c.mean.data(), false);
+    compute_gram(kernel, Xd.data(), m, c.rows.get(), n, p, false, Kx);
+    const std::vector<double> r = row_products(Xd.data(), m, p, c.residue);
+    centre_in_feature_space(Kx, m, n, r.data(), row_products(c.rows.get(), n, p, c.residue),
+                            pls::dot(c.residue.data(), c.residue.data(), p));
+  } else {
+    compute_gram(kernel, Xd.data(), m, model.x_train.data(), n, p, false, Kx);
+    std::vector<double> r(static_cast<size_t>(m));
+    for (int64_t i = 0; i < m; ++i) {
+      const double* ki = Kx.data() + i * n;
+      double s = 0.0;
+      for (int64_t j = 0; j < n; ++j) s += ki[j];
+      r[i] = s / static_cast<double>(n);
+    }
+    centre_in_feature_space(Kx, m, n, r.data(), model.k_column_means, model.k_grand_mean);
   }
   apply_alpha(model, Kx.data(), m, out);
   ctx.clear_error();

@@ -101,11 +101,15 @@ void residualize(const std::vector<std::vector<double>>& basis, std::vector<doub
   }
 }
 
-// Whether every covariance d[c] of a residualized feature with the residualized y is within
-// the rounding of its own column (of size x_norms[c]) times y's (of size y_size).
-bool all_vanished(const std::vector<double>& d, const std::vector<double>& x_norms, double y_size, int64_t roundings) {
+// Whether every covariance d[c] = f_c . r of a residualized feature f_c (norm f_norms[c])
+// with the residualized y (norm r_norm) is within the rounding it carries: each factor's
+// rounding is that of its raw column (x_norms[c], y_size), met by the other factor as computed.
+// Not the product of the raw sizes: on columns far from zero it stands above every covariance
+// the residuals hold, however real.
+bool all_vanished(const std::vector<double>& d, const std::vector<double>& x_norms, const std::vector<double>& f_norms,
+                  double y_size, double r_norm, int64_t roundings) {
   for (size_t c = 0; c < d.size(); ++c) {
-    if (!vanished_at_rounding(std::fabs(d[c]), x_norms[c] * y_size, roundings)) return false;
+    if (!vanished_at_rounding(std::fabs(d[c]), x_norms[c] * r_norm + f_norms[c] * y_size, roundings)) return false;
   }
   return true;
 }
@@ -125,10 +129,11 @@ void extend_basis(std::vector<std::vector<double>>& basis, std::vector<double> v
 // X and the solves' rank tests compare like with like. X and y are neither centred nor
 // scaled here: each step works on the columns as received, residualized against the ones
 // and the scores, and deflated (a projection, which never enlarges a column). So a feature
-// vanished against its own column's size (x_norms), a covariance d[c] against that size
-// times y's, and a score t = E w against the sum of the column sizes weighted by |w|: each
-// the rounding the quantity inherits from the columns it was formed from, so that one
-// large column (a constant one, or one on a large offset) decides for itself alone.
+// vanished against its own column's size (x_norms), a covariance d[c] against that size and
+// y's, each met by the other residual, and a score t = E w against the sum of the column
+// sizes weighted by |w|: each the rounding the quantity inherits from the columns it was
+// formed from, so that one large column (a constant one, or one on a large offset) decides
+// for itself alone.
 qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double tol, const std::vector<double>& X,
                         numerics::DataUnit ux, const std::vector<double>& x_norms, const std::vector<double>& y,
                         uint64_t n, uint64_t p, uint64_t A, double& intercept, std::vector<double>& coef) {
@@ -141,7 +146,7 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
   const double per_square_unit = numerics::DataUnit{-ux.exponent}.of(1.0, 2);
   std::vector<double> E = X;
   std::vector<std::vector<double>> W, P, T, basis;
-  std::vector<double> w(p), d_all(p), t(n), loading(p), column(n), D, beta, r;
+  std::vector<double> w(p), d_all(p), f_norms(p), t(n), loading(p), column(n), D, beta, r;
   GlmScratch scratch;
   extend_basis(basis, std::vector<double>(n, 1.0));
 
@@ -149,17 +154,20 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
     // The sums that formed a residualized column, and 4 roundings per vector it was taken
     // off (the ones and the scores, by deflation and by the basis).
     const int64_t roundings = static_cast<int64_t>(n + p + 1 + 4 * (k + 1));
+    double r_norm = 0.0;
     if (family == GlmFamily::Gaussian) {
       // Closed form: the slope of the residualized y on each residualized feature.
       r = y;
       residualize(basis, r);
+      r_norm = std::sqrt(pls::dot(r.data(), r.data(), static_cast<int64_t>(n)));
     }
     for (uint64_t c = 0; c < p; ++c) {
       for (uint64_t i = 0; i < n; ++i) column[i] = E[i * p + c];
       residualize(basis, column);
       const double ss = pls::dot(column.data(), column.data(), static_cast<int64_t>(n));
+      f_norms[c] = std::sqrt(ss);
       // A feature left within the rounding of its own values has nothing to fit.
-      const bool present = std::sqrt(ss) > rounding_level_capped(x_norms[c], roundings);
+      const bool present = f_norms[c] > rounding_level_capped(x_norms[c], roundings);
       if (family == GlmFamily::Gaussian) {
         const double d = pls::dot(column.data(), r.data(), static_cast<int64_t>(n));
         d_all[c] = d;
@@ -182,7 +190,7 @@ qmx_status_t fit_target(Context& ctx, GlmFamily family, int32_t max_iter, double
     // The gaussian weights vanish with the covariances of the residualized y and features
     // (every one within the rounding of its own column), the others only when no feature
     // has a slope left.
-    if (family == GlmFamily::Gaussian ? all_vanished(d_all, x_norms, y_size, roundings)
+    if (family == GlmFamily::Gaussian ? all_vanished(d_all, x_norms, f_norms, y_size, r_norm, roundings)
                                       : std::all_of(w.begin(), w.end(), [](double v) { return v == 0.0; })) {
       break;
     }
