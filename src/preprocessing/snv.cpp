@@ -402,15 +402,9 @@ struct PaddedRow {
   double* cycle_sq;
   double cycle_centre;
 
-  double at(int64_t p) const noexcept { return padded_value(x, n, p - half, st); }
-
-  // The mean of the window of `window` padded positions centred on row position k, its
-  // values taken less x_k: exactly x_k when they are all x_k.
-  double window_mean(int64_t k, int64_t window) noexcept {
-    double s = 0.0;
-    double q = 0.0;
-    accumulate(k, k + window, x[k], s, q);
-    return x[k] + s / static_cast<double>(window);
+  double at(int64_t p) const noexcept {
+    const int64_t i = p - half;
+    return i >= 0 && i < n ? x[i] : padded_value(x, n, i, st);
   }
 
   // Adds v - c and (v - c)^2 for the padded positions [from, to) to s and q in position
@@ -418,38 +412,47 @@ struct PaddedRow {
   // the repeated-block sum, so a window far longer than the row costs no more than a few
   // passes over it.
   void accumulate(int64_t from, int64_t to, double c, double& s, double& q) noexcept {
+    const auto add = [&](double v) {
+      const double d = v - c;
+      s = s + d;
+      q = q + d * d;
+    };
     int64_t p = from;
-    while (p < to) {
-      const int64_t i = p - half;
-      if (period > 0) {
-        if (((i % period) + period) % period != 0 || to - p < period) {
-          const double d = at(p++) - c;
-          s = s + d;
-          q = q + d * d;
+    if (period > 0) {
+      // Reflection: the padded row repeats one period; t is p's place in it.
+      int64_t t = (((p - half) % period) + period) % period;
+      while (p < to) {
+        if (t == 0 && to - p >= period) {
+          if (!(cycle_centre == c)) {
+            for (int64_t j = 0; j < period; ++j) {
+              cycle[j] = (j < n ? x[j] : x[period - j]) - c;
+              cycle_sq[j] = cycle[j] * cycle[j];
+            }
+            cycle_centre = c;
+          }
+          const int64_t reps = (to - p) / period;
+          s = qmx::numerics::repeated_block_sum(s, cycle, period, reps);
+          q = qmx::numerics::repeated_block_sum(q, cycle_sq, period, reps);
+          p += reps * period;
           continue;
         }
-        if (!(cycle_centre == c)) {
-          for (int64_t t = 0; t < period; ++t) {
-            cycle[t] = (t < n ? x[t] : x[period - t]) - c;
-            cycle_sq[t] = cycle[t] * cycle[t];
-          }
-          cycle_centre = c;
-        }
-        const int64_t reps = (to - p) / period;
-        s = qmx::numerics::repeated_block_sum(s, cycle, period, reps);
-        q = qmx::numerics::repeated_block_sum(q, cycle_sq, period, reps);
-        p += reps * period;
+        add(t < n ? x[t] : x[period - t]);
+        ++p;
+        if (++t == period) t = 0;
+      }
+      return;
+    }
+    while (p < to) {
+      const int64_t i = p - half;
+      if (i >= 0 && i < n) {
+        const int64_t end = to < half + n ? to : half + n;
+        for (; p < end; ++p) add(x[p - half]);
         continue;
       }
       // A single-sample row under reflection, or the runs before and after the row in edge
       // and constant mode.
-      int64_t run = 1;
-      if (st.pad_mode == 0 || i >= n) {
-        run = to - p;
-      } else if (i < 0) {
-        run = (half < to ? half : to) - p;
-      }
-      const double d = at(p) - c;
+      const int64_t run = (st.pad_mode != 0 && i < 0 ? (half < to ? half : to) : to) - p;
+      const double d = padded_value(x, n, i, st) - c;
       if (run == 1) {
         s = s + d;
         q = q + d * d;
@@ -626,46 +629,60 @@ qmx_status_t qmx_pp_lsnv_apply(const qmx_pp_lsnv_state_t* state, const double* X
     PaddedRow row{x, cols, half, *state, period, cycle, cycle_sq, std::nan("")};
     for (int64_t k0 = 0; k0 < cols; k0 += outputs_per_block) {
       const int64_t nb = std::min(outputs_per_block, cols - k0);
-      // The centre: the mean of the middle window (whose centre value every window of the
-      // block holds).
-      const double c = row.window_mean(k0 + (nb - 1) / 2, window);
+      // The centre: the block's middle value, which every window of the block holds, so that
+      // no window's mean lies further from it than its values do. Windows longer than the row
+      // are mostly padding, which that value may lie far from: there the middle window's mean,
+      // taken about that value (the mean of a flat window exactly).
+      const int64_t mid = k0 + (nb - 1) / 2;
+      double c = x[mid];
+      if (window > cols) {
+        double s_mid = 0.0;
+        double q_mid = 0.0;
+        row.accumulate(mid, mid + window, c, s_mid, q_mid);
+        c = c + s_mid / w;
+      }
       // S(t) and Q(t) sum the padded positions k0 .. k0 + t - 1 less c, left to right: the
-      // block's window k0 + i covers t = i .. i + window - 1.
+      // block's window k0 + i covers t = i .. i + window - 1, so it reads S(i) and
+      // S(i + window) (nb <= window).
       double s = 0.0;
       double q = 0.0;
-      const int64_t last = nb - 1 + window;
-      for (int64_t t = 0;; ++t) {
-        if (t < nb) {
-          S_lo[t] = s;
-          Q_lo[t] = q;
-        }
-        if (t >= window) {
-          S_hi[t - window] = s;
-          Q_hi[t - window] = q;
-        }
-        if (t == last) break;
-        if (t >= nb && t < window) {  // no prefix before `window` is read from here on
-          row.accumulate(k0 + t, k0 + window, c, s, q);
-          t = window - 1;
-          continue;
-        }
-        const double d = row.at(k0 + t) - c;
+      const auto add = [&](double v) {
+        const double d = v - c;
         s = s + d;
         q = q + d * d;
+      };
+      for (int64_t t = 0; t < nb; ++t) {
+        S_lo[t] = s;
+        Q_lo[t] = q;
+        add(row.at(k0 + t));
+      }
+      row.accumulate(k0 + nb, k0 + window, c, s, q);
+      for (int64_t t = 0;; ++t) {
+        S_hi[t] = s;
+        Q_hi[t] = q;
+        if (t + 1 == nb) break;
+        add(row.at(k0 + window + t));
       }
       for (int64_t i = 0; i < nb; ++i) {
         double centre = c;
         double mean = (S_hi[i] - S_lo[i]) / w;
         double var = (Q_hi[i] - Q_lo[i]) / w - mean * mean;
-        if (!(var >= Q_hi[i] * lost)) {
-          // Two passes over the window: its mean, then the deviations from it.
+        // A window whose sums lost too many bits is summed again on its own: about its centre
+        // value, which it holds (every value of a flat window), then about its mean where that
+        // value lies far out in it. `mean` and `var` are its moments about `centre`.
+        const auto resum = [&](double about) {
           const int64_t k = k0 + i;
-          centre = row.window_mean(k, window);
-          double s2 = 0.0;
-          double q2 = 0.0;
-          row.accumulate(k, k + window, centre, s2, q2);
-          mean = s2 / w;
-          var = q2 / w - mean * mean;
+          double s1 = 0.0;
+          double q1 = 0.0;
+          row.accumulate(k, k + window, about, s1, q1);
+          centre = about;
+          mean = s1 / w;
+          var = q1 / w - mean * mean;
+          return q1;
+        };
+        if (!(var >= Q_hi[i] * lost)) {
+          const double carried = resum(x[k0 + i]);
+          if (!(var >= carried * lost)) resum(centre + mean);
         }
         const double dk = x[k0 + i] - centre;
         const double sd = std::sqrt(var);
