@@ -135,7 +135,7 @@ qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols, qmx:
 
   Scratch components;
   int64_t k = 0;
-  const auto ratios = [rows](const double*, const double* S, int64_t count, double* r) {
+  const auto ratios = [&](const double*, const double* S, int64_t count, double* r) {
     if constexpr (kCentred<State>) {
       qmx::pp::pca_ratios(S, count, rows, r);
     } else {
