@@ -42,6 +42,37 @@ int64_t components_for_fraction(double fraction, const double* ratios, int64_t k
   return k_max;
 }
 
+void ratios_of_total(double* r, int64_t k_max, double T) noexcept {
+  const double inv = T > 0.0 ? 1.0 / T : 0.0;
+  for (int64_t i = 0; i < k_max; ++i) r[i] = T > 0.0 ? r[i] * inv : 0.0;
+}
+
+void pca_ratios(const double* S, int64_t k_max, int64_t rows, double* r) noexcept {
+  const double g = 1.0 / static_cast<double>(rows - 1);
+  double T = 0.0;
+  for (int64_t i = 0; i < k_max; ++i) {
+    r[i] = (S[i] * S[i]) * g;
+    T += r[i];
+  }
+  ratios_of_total(r, k_max, T);
+}
+
+qmx_status_t load_components(qmx_state_reader_s* reader, int64_t n_features, double n_components, int64_t* k,
+                             double** components) noexcept {
+  int64_t count = 0;
+  if (qmx_state_read_i64(reader, &count) == 0) return QMX_STATUS_CORRUPT_BUFFER;
+  if (count < 1 || count > n_features) return QMX_STATUS_CORRUPT_BUFFER;
+  if (n_components >= 1.0 && static_cast<double>(count) > n_components) return QMX_STATUS_CORRUPT_BUFFER;
+  int64_t values = 0;
+  if (!qmx::core::checked_mul(count, n_features, &values)) return QMX_STATUS_CORRUPT_BUFFER;
+  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, components, "components");
+      s != QMX_STATUS_OK) {
+    return s;
+  }
+  *k = count;
+  return QMX_STATUS_OK;
+}
+
 namespace {
 
 template <bool kCentre>
@@ -125,54 +156,45 @@ struct FitResult {
 // Which explained-variance rule a compact-route fraction uses.
 enum class Variance { kPca, kSvd };
 
-// Flexible PCA: e_i = S_i^2 / (rows - 1).
-void pca_ratios(const double* S, int64_t k_max, int64_t rows, double* r) noexcept {
-  const double g = 1.0 / static_cast<double>(rows - 1);
-  double T = 0.0;
-  for (int64_t i = 0; i < k_max; ++i) {
-    r[i] = (S[i] * S[i]) * g;
-    T += r[i];
-  }
-  const double inv = T > 0.0 ? 1.0 / T : 0.0;
-  for (int64_t i = 0; i < k_max; ++i) r[i] = T > 0.0 ? r[i] * inv : 0.0;
-}
-
-// Flexible SVD: e_i = population variance of the score column U[.][i] S_i; T = the summed
-// population variances of the raw columns of X. Both in one pass, E[t^2] - E[t]^2, as
-// the projections of uncentred data are compared with the data's own spread.
+// Flexible SVD: e_i = the population variance over the rows of the score column U[.][i] S_i;
+// T = the summed population variances of the raw columns of X, each column's added in order.
+// Each variance from its mean first, then the squared deviations from it: scores and columns
+// far from zero beside their spread (uncentred data's first score, spectra on an offset)
+// keep that spread, which E[t^2] - E[t]^2 loses.
 bool svd_ratios(const double* X, const double* U, const double* S, int64_t rows, int64_t cols, int64_t k_max,
                 double* r) noexcept {
   const double n = static_cast<double>(rows);
   for (int64_t i = 0; i < k_max; ++i) {
     double sum = 0.0;
-    double sum2 = 0.0;
-    for (int64_t row = 0; row < rows; ++row) {
-      const double t = U[row * k_max + i] * S[i];
-      sum += t;
-      sum2 += t * t;
-    }
+    for (int64_t row = 0; row < rows; ++row) sum += U[row * k_max + i] * S[i];
     const double mean = sum / n;
-    r[i] = sum2 / n - mean * mean;
+    double ss = 0.0;
+    for (int64_t row = 0; row < rows; ++row) {
+      const double d = U[row * k_max + i] * S[i] - mean;
+      ss += d * d;
+    }
+    r[i] = ss / n;
   }
-  Scratch col_sum(cols, true);
-  Scratch col_sum2(cols, true);
-  if (!col_sum || !col_sum2) return false;
-  double* s1 = col_sum.get();
-  double* s2 = col_sum2.get();
+  Scratch col_mean(cols, true);
+  Scratch col_ss(cols, true);
+  if (!col_mean || !col_ss) return false;
+  double* mean = col_mean.get();
+  double* ss = col_ss.get();
+  for (int64_t row = 0; row < rows; ++row) {
+    const double* x = X + row * cols;
+    for (int64_t j = 0; j < cols; ++j) mean[j] += x[j];
+  }
+  for (int64_t j = 0; j < cols; ++j) mean[j] /= n;
   for (int64_t row = 0; row < rows; ++row) {
     const double* x = X + row * cols;
     for (int64_t j = 0; j < cols; ++j) {
-      s1[j] += x[j];
-      s2[j] += x[j] * x[j];
+      const double d = x[j] - mean[j];
+      ss[j] += d * d;
     }
   }
   double T = 0.0;
-  for (int64_t j = 0; j < cols; ++j) {
-    const double mean = s1[j] / n;
-    T += s2[j] / n - mean * mean;
-  }
-  const double inv = T > 0.0 ? 1.0 / T : 0.0;
-  for (int64_t i = 0; i < k_max; ++i) r[i] = T > 0.0 ? r[i] * inv : 0.0;
+  for (int64_t j = 0; j < cols; ++j) T += ss[j] / n;
+  qmx::pp::ratios_of_total(r, k_max, T);
   return true;
 }
 
@@ -181,10 +203,8 @@ bool svd_ratios(const double* X, const double* U, const double* S, int64_t rows,
 // `A_scratch` when the caller owns A, else on a copy made here.
 qmx_status_t fit_components(const double* X, const double* A, double* A_scratch, int64_t rows, int64_t cols,
                             double n_components, Variance rule, FitResult* result) noexcept {
-  const int64_t k_max = std::min(rows, cols);
-  int64_t k = 0;
   if (n_components >= 1.0) {
-    k = qmx::pp::component_count(n_components, k_max);
+    const int64_t k = qmx::pp::component_count(n_components, std::min(rows, cols));
     const FlexRoute route = qmx::pp::flex_route(rows, cols, k);
     if (route != FlexRoute::kCompact) {
       Scratch U(rows, k, false);
@@ -218,33 +238,14 @@ qmx_status_t fit_components(const double* X, const double* A, double* A_scratch,
     std::memcpy(copy.get(), A, static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(double));
     A_scratch = copy.get();
   }
-  Scratch U(rows, k_max, false);
-  Scratch S(k_max, false);
-  Scratch Vt(k_max, cols, false);
-  if (!U || !S || !Vt) return QMX_STATUS_OUT_OF_MEMORY;
-  if (const qmx_status_t s = qmx_svd_compact(A_scratch, rows, cols, U.get(), S.get(), Vt.get()); s != QMX_STATUS_OK) {
-    return s;
-  }
-  if (n_components < 1.0) {
-    Scratch ratios(k_max, false);
-    if (!ratios) return QMX_STATUS_OUT_OF_MEMORY;
+  const auto ratios = [&](const double* U, const double* S, int64_t k_max, double* r) {
     if (rule == Variance::kPca) {
-      pca_ratios(S.get(), k_max, rows, ratios.get());
-    } else if (!svd_ratios(X, U.get(), S.get(), rows, cols, k_max, ratios.get())) {
-      return QMX_STATUS_OUT_OF_MEMORY;
+      qmx::pp::pca_ratios(S, k_max, rows, r);
+      return true;
     }
-    k = qmx::pp::components_for_fraction(n_components, ratios.get(), k_max);
-  }
-  if (k == k_max) {
-    result->components = std::move(Vt);
-  } else {
-    Scratch kept(k, cols, false);
-    if (!kept) return QMX_STATUS_OUT_OF_MEMORY;
-    std::memcpy(kept.get(), Vt.get(), static_cast<size_t>(k) * static_cast<size_t>(cols) * sizeof(double));
-    result->components = std::move(kept);
-  }
-  result->k = k;
-  return QMX_STATUS_OK;
+    return svd_ratios(X, U, S, rows, cols, k_max, r);
+  };
+  return qmx::pp::compact_components(A_scratch, rows, cols, n_components, ratios, &result->components, &result->k);
 }
 
 // Apply checks shared by both kernels; `*done` when there is nothing to write.
@@ -258,23 +259,6 @@ qmx_status_t check_apply(const State* state, const double* X, int64_t rows, int6
   if (cols != state->n_features || out_cols != state->n_components_fitted) return QMX_STATUS_SHAPE_MISMATCH;
   if (rows == 0 || cols == 0 || out_cols == 0) return QMX_STATUS_OK;
   *done = false;
-  return QMX_STATUS_OK;
-}
-
-// Reads k and the k x n_features components after the kernel-specific fields.
-qmx_status_t load_components(qmx_state_reader_s* reader, int64_t n_features, double n_components, int64_t* k,
-                             double** components) noexcept {
-  int64_t count = 0;
-  if (qmx_state_read_i64(reader, &count) == 0) return QMX_STATUS_CORRUPT_BUFFER;
-  if (count < 1 || count > n_features) return QMX_STATUS_CORRUPT_BUFFER;
-  if (n_components >= 1.0 && static_cast<double>(count) > n_components) return QMX_STATUS_CORRUPT_BUFFER;
-  int64_t values = 0;
-  if (!qmx::core::checked_mul(count, n_features, &values)) return QMX_STATUS_CORRUPT_BUFFER;
-  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, components, "components");
-      s != QMX_STATUS_OK) {
-    return s;
-  }
-  *k = count;
   return QMX_STATUS_OK;
 }
 
@@ -315,20 +299,10 @@ qmx_status_t qmx_pp_flex_pca_state_fit(qmx_pp_flex_pca_state_t* state, const dou
   if (state == nullptr || X == nullptr) return QMX_STATUS_NULL_POINTER;
   if (rows < 2 || cols < 1) return QMX_STATUS_INVALID_ARGUMENT;
   FitResult fit;
-  fit.mean = Scratch(cols, true);
-  Scratch A(rows, cols, false);
-  if (!fit.mean || !A) return QMX_STATUS_OUT_OF_MEMORY;
-  double* mean = fit.mean.get();
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* x = X + i * cols;
-    for (int64_t j = 0; j < cols; ++j) mean[j] += x[j];
-  }
-  for (int64_t j = 0; j < cols; ++j) mean[j] /= static_cast<double>(rows);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* x = X + i * cols;
-    double* a = A.get() + i * cols;
-    for (int64_t j = 0; j < cols; ++j) a[j] = x[j] - mean[j];
-  }
+  fit.mean = Scratch(cols, false);
+  if (!fit.mean) return QMX_STATUS_OUT_OF_MEMORY;
+  Scratch A = qmx::numerics::centred_copy(X, rows, cols, nullptr, fit.mean.get());
+  if (!A) return QMX_STATUS_OUT_OF_MEMORY;
   if (qmx::numerics::rows_all_equal(X, rows, cols) &&
       qmx::pp::refuse_count_of_equal_rows(A.get(), rows * cols, state->n_components, refusal)) {
     return QMX_STATUS_NUMERICAL_FAILURE;
@@ -376,7 +350,7 @@ qmx_status_t qmx_pp_flex_pca_state_load(qmx_pp_flex_pca_state_t* state, qmx_stat
   }
   int64_t k = 0;
   double* components = nullptr;
-  if (const qmx_status_t s = load_components(reader, n_features, state->n_components, &k, &components);
+  if (const qmx_status_t s = qmx::pp::load_components(reader, n_features, state->n_components, &k, &components);
       s != QMX_STATUS_OK) {
     std::free(mean);
     return s;
@@ -449,7 +423,7 @@ qmx_status_t qmx_pp_flex_svd_state_load(qmx_pp_flex_svd_state_t* state, qmx_stat
                                         int64_t n_features) noexcept {
   int64_t k = 0;
   double* components = nullptr;
-  if (const qmx_status_t s = load_components(reader, n_features, state->n_components, &k, &components);
+  if (const qmx_status_t s = qmx::pp::load_components(reader, n_features, state->n_components, &k, &components);
       s != QMX_STATUS_OK) {
     return s;
   }

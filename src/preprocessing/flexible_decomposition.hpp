@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
+#include "core/c_scratch.hpp"
 #include "core/count_refusal.hpp"
 #include "core/state_io.hpp"
+#include "numerics/svd.hpp"
 #include "preprocessing/typed_transform.hpp"
 #include "virazo/transform_wavelet.h"
 
@@ -45,6 +49,48 @@ bool refuse_count_of_equal_rows(double* A, int64_t values, double n_components, 
 // The fewest leading components whose ratios, added in order, reach `fraction`; k_max
 // when none does.
 int64_t components_for_fraction(double fraction, const double* ratios, int64_t k_max) noexcept;
+
+// The k_max explained variances in r (their total T) made ratios: r_i = r_i * (1 / T), every
+// r_i 0 when T is not above 0.
+void ratios_of_total(double* r, int64_t k_max, double T) noexcept;
+// The ratios of centred data's principal axes: e_i = S_i^2 / (rows - 1), over their sum.
+void pca_ratios(const double* S, int64_t k_max, int64_t rows, double* r) noexcept;
+
+// The compact route's components: every singular triplet of the rows x cols A (overwritten);
+// k = component_count for a count (n_components >= 1), else the fewest components whose
+// explained-variance ratios, written by ratios(U, S, k_max, r) (false: no memory), reach the
+// fraction; the first k rows of Vt into `components`. Statuses of the SVD, 9 without memory.
+template <class Ratios>
+qmx_status_t compact_components(double* A, int64_t rows, int64_t cols, double n_components, Ratios&& ratios,
+                                core::Scratch* components, int64_t* k) noexcept {
+  const int64_t k_max = rows < cols ? rows : cols;
+  core::Scratch U(rows, k_max, false);
+  core::Scratch S(k_max, false);
+  core::Scratch Vt(k_max, cols, false);
+  if (!U || !S || !Vt) return QMX_STATUS_OUT_OF_MEMORY;
+  if (const qmx_status_t s = qmx_svd_compact(A, rows, cols, U.get(), S.get(), Vt.get()); s != QMX_STATUS_OK) return s;
+  int64_t kept = component_count(n_components, k_max);
+  if (n_components < 1.0) {
+    core::Scratch r(k_max, false);
+    if (!r || !ratios(U.get(), S.get(), k_max, r.get())) return QMX_STATUS_OUT_OF_MEMORY;
+    kept = components_for_fraction(n_components, r.get(), k_max);
+  }
+  if (kept == k_max) {
+    *components = std::move(Vt);
+  } else {
+    core::Scratch leading(kept, cols, false);
+    if (!leading) return QMX_STATUS_OUT_OF_MEMORY;
+    std::memcpy(leading.get(), Vt.get(), static_cast<size_t>(kept) * static_cast<size_t>(cols) * sizeof(double));
+    *components = std::move(leading);
+  }
+  *k = kept;
+  return QMX_STATUS_OK;
+}
+
+// Reads the saved k and its k x n_features components: 14 for a k outside [1, n_features] or
+// above a count-valued n_components, or components missing or not finite; 9 without memory.
+qmx_status_t load_components(qmx_state_reader_s* reader, int64_t n_features, double n_components, int64_t* k,
+                             double** components) noexcept;
 
 // out[c] = sum_j (x[j] - mean[j]) * components[c][j] for c < k, j ascending from 0; with a
 // null mean, sum_j x[j] * components[c][j]. Several components share each pass over x;

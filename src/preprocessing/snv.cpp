@@ -1,6 +1,7 @@
 // SNV, robust SNV and local SNV kernels and their typed interface.
 #include "preprocessing/snv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -394,50 +395,71 @@ struct PaddedRow {
   int64_t n;
   int64_t half;
   const qmx_pp_lsnv_state_t& st;
-  // Reflect mode, n >= 2: one period (2n - 2 values from row position 0) and its squares.
+  // Reflect mode, n >= 2: one period (2n - 2 values from row position 0) less the centre
+  // they were last taken about, and their squares; filled on first use for each centre.
   int64_t period;
-  const double* cycle;
-  const double* cycle_sq;
+  double* cycle;
+  double* cycle_sq;
+  double cycle_centre;
 
-  double at(int64_t p) const noexcept { return padded_value(x, n, p - half, st); }
+  double at(int64_t p) const noexcept {
+    const int64_t i = p - half;
+    return i >= 0 && i < n ? x[i] : padded_value(x, n, i, st);
+  }
 
-  // Adds padded positions [from, to) to the prefix sums s (values) and q (squares) in
-  // position order, as the plain prefix-sum loop would; runs of a repeated value or of
-  // whole periods go through the repeated-block sum, so a window far longer than the row
-  // costs no more than a few passes over it.
-  void accumulate(int64_t from, int64_t to, double& s, double& q) const noexcept {
+  // Adds v - c and (v - c)^2 for the padded positions [from, to) to s and q in position
+  // order, as the plain loop would; runs of a repeated value or of whole periods go through
+  // the repeated-block sum, so a window far longer than the row costs no more than a few
+  // passes over it.
+  void accumulate(int64_t from, int64_t to, double c, double& s, double& q) noexcept {
+    const auto add = [&](double v) {
+      const double d = v - c;
+      s = s + d;
+      q = q + d * d;
+    };
     int64_t p = from;
-    while (p < to) {
-      const int64_t i = p - half;
-      if (period > 0) {
-        if (((i % period) + period) % period != 0 || to - p < period) {
-          const double v = at(p++);
-          s = s + v;
-          q = q + v * v;
+    if (period > 0) {
+      // Reflection: the padded row repeats one period; t is p's place in it.
+      int64_t t = (((p - half) % period) + period) % period;
+      while (p < to) {
+        if (t == 0 && to - p >= period) {
+          if (!(cycle_centre == c)) {
+            for (int64_t j = 0; j < period; ++j) {
+              cycle[j] = (j < n ? x[j] : x[period - j]) - c;
+              cycle_sq[j] = cycle[j] * cycle[j];
+            }
+            cycle_centre = c;
+          }
+          const int64_t reps = (to - p) / period;
+          s = qmx::numerics::repeated_block_sum(s, cycle, period, reps);
+          q = qmx::numerics::repeated_block_sum(q, cycle_sq, period, reps);
+          p += reps * period;
           continue;
         }
-        const int64_t reps = (to - p) / period;
-        s = qmx::numerics::repeated_block_sum(s, cycle, period, reps);
-        q = qmx::numerics::repeated_block_sum(q, cycle_sq, period, reps);
-        p += reps * period;
+        add(t < n ? x[t] : x[period - t]);
+        ++p;
+        if (++t == period) t = 0;
+      }
+      return;
+    }
+    while (p < to) {
+      const int64_t i = p - half;
+      if (i >= 0 && i < n) {
+        const int64_t end = to < half + n ? to : half + n;
+        for (; p < end; ++p) add(x[p - half]);
         continue;
       }
       // A single-sample row under reflection, or the runs before and after the row in edge
       // and constant mode.
-      int64_t run = 1;
-      if (st.pad_mode == 0 || i >= n) {
-        run = to - p;
-      } else if (i < 0) {
-        run = (half < to ? half : to) - p;
-      }
-      const double v = at(p);
+      const int64_t run = (st.pad_mode != 0 && i < 0 ? (half < to ? half : to) : to) - p;
+      const double d = padded_value(x, n, i, st) - c;
       if (run == 1) {
-        s = s + v;
-        q = q + v * v;
+        s = s + d;
+        q = q + d * d;
       } else {
-        const double v2 = v * v;
-        s = qmx::numerics::repeated_block_sum(s, &v, 1, run);
-        q = qmx::numerics::repeated_block_sum(q, &v2, 1, run);
+        const double d2 = d * d;
+        s = qmx::numerics::repeated_block_sum(s, &d, 1, run);
+        q = qmx::numerics::repeated_block_sum(q, &d2, 1, run);
       }
       p += run;
     }
@@ -572,70 +594,106 @@ qmx_status_t qmx_pp_lsnv_apply(const qmx_pp_lsnv_state_t* state, const double* X
   }
   const int64_t window = state->window;
   const int64_t half = window / 2;
-  // The outputs read the prefix sums S, Q only at positions k and k + window (k < cols):
-  // four arrays of cols values, plus one reflect period (2 cols - 2 values) and its
-  // squares. Sized by the row, not by the window. A count that cannot exist is a bad
-  // argument, not a failed allocation.
+  // A block of outputs reads the prefix sums S, Q only at its own positions k and k + window:
+  // four arrays of at most cols values, the row's outputs (written to out once the row is
+  // done, as later blocks read the row around them), and one reflect period (2 cols - 2
+  // values) and its squares. Sized by the row, not by the window. A count that cannot exist
+  // is a bad argument, not a failed allocation.
   int64_t total = 0;
   size_t bytes = 0;
-  if (!qmx::core::checked_mul(cols, 8, &total) || !qmx::core::checked_bytes(total, sizeof(double), &bytes)) {
+  if (!qmx::core::checked_mul(cols, 9, &total) || !qmx::core::checked_bytes(total, sizeof(double), &bytes)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
   const int64_t period = state->pad_mode == 0 && cols > 1 ? 2 * cols - 2 : 0;
-  total = 4 * cols + 2 * period;
+  total = 5 * cols + 2 * period;
   double* block = xmalloc_array<double>(total);
   if (block == nullptr) return QMX_STATUS_OUT_OF_MEMORY;
   double* S_lo = block;
   double* Q_lo = S_lo + cols;
   double* S_hi = Q_lo + cols;
   double* Q_hi = S_hi + cols;
-  double* cycle = Q_hi + cols;
+  double* y = Q_hi + cols;
+  double* cycle = y + cols;
   double* cycle_sq = cycle + period;
   const double w = static_cast<double>(window);
-  // The last prefix read, S(cols - 1 + window), sums every padded position.
-  const int64_t last = cols - 1 + window;
+  // A window whose centred sum of squares is below 2^-8 of the prefix sums it came from may
+  // have lost that many bits to their difference (a value far from the rest nearby, a flat
+  // window beside a step): it is summed again on its own.
+  const double lost = 0x1p-8 / w;
+  // Outputs go in blocks of `window` positions; each block's windows take their sums about a
+  // centre amid their values, so that an offset of the row, or its baseline, cancels before
+  // anything is squared.
+  const int64_t outputs_per_block = window < cols ? window : cols;
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
-    double* o = out + r * cols;
-    for (int64_t t = 0; t < period; ++t) {
-      cycle[t] = t < cols ? x[t] : x[period - t];
-      cycle_sq[t] = cycle[t] * cycle[t];
+    PaddedRow row{x, cols, half, *state, period, cycle, cycle_sq, std::nan("")};
+    for (int64_t k0 = 0; k0 < cols; k0 += outputs_per_block) {
+      const int64_t nb = std::min(outputs_per_block, cols - k0);
+      // The centre: the block's middle value, which every window of the block holds, so that
+      // no window's mean lies further from it than its values do. Windows longer than the row
+      // are mostly padding, which that value may lie far from: there the middle window's mean,
+      // taken about that value (the mean of a flat window exactly).
+      const int64_t mid = k0 + (nb - 1) / 2;
+      double c = x[mid];
+      if (window > cols) {
+        double s_mid = 0.0;
+        double q_mid = 0.0;
+        row.accumulate(mid, mid + window, c, s_mid, q_mid);
+        c = c + s_mid / w;
+      }
+      // S(t) and Q(t) sum the padded positions k0 .. k0 + t - 1 less c, left to right: the
+      // block's window k0 + i covers t = i .. i + window - 1, so it reads S(i) and
+      // S(i + window) (nb <= window).
+      double s = 0.0;
+      double q = 0.0;
+      const auto add = [&](double v) {
+        const double d = v - c;
+        s = s + d;
+        q = q + d * d;
+      };
+      for (int64_t t = 0; t < nb; ++t) {
+        S_lo[t] = s;
+        Q_lo[t] = q;
+        add(row.at(k0 + t));
+      }
+      row.accumulate(k0 + nb, k0 + window, c, s, q);
+      for (int64_t t = 0;; ++t) {
+        S_hi[t] = s;
+        Q_hi[t] = q;
+        if (t + 1 == nb) break;
+        add(row.at(k0 + window + t));
+      }
+      for (int64_t i = 0; i < nb; ++i) {
+        double centre = c;
+        double mean = (S_hi[i] - S_lo[i]) / w;
+        double var = (Q_hi[i] - Q_lo[i]) / w - mean * mean;
+        // A window whose sums lost too many bits is summed again on its own: about its centre
+        // value, which it holds (every value of a flat window), then about its mean where that
+        // value lies far out in it. `mean` and `var` are its moments about `centre`.
+        const auto resum = [&](double about) {
+          const int64_t k = k0 + i;
+          double s1 = 0.0;
+          double q1 = 0.0;
+          row.accumulate(k, k + window, about, s1, q1);
+          centre = about;
+          mean = s1 / w;
+          var = q1 / w - mean * mean;
+          return q1;
+        };
+        if (!(var >= Q_hi[i] * lost)) {
+          const double carried = resum(x[k0 + i]);
+          if (!(var >= carried * lost)) resum(centre + mean);
+        }
+        const double dk = x[k0 + i] - centre;
+        const double sd = std::sqrt(var);
+        if (!(var < 0.0) && sd != 0.0) {
+          y[k0 + i] = (dk - mean) / sd;
+        } else {
+          y[k0 + i] = dk - mean;  // rounding made the variance negative, or the window is flat
+        }
+      }
     }
-    const PaddedRow row{x, cols, half, *state, period, cycle, cycle_sq};
-    // S(p) and Q(p) sum padded positions 0 .. p - 1, left to right.
-    double s = 0.0;
-    double q = 0.0;
-    for (int64_t p = 0;; ++p) {
-      if (p < cols) {
-        S_lo[p] = s;
-        Q_lo[p] = q;
-      }
-      if (p >= window) {
-        S_hi[p - window] = s;
-        Q_hi[p - window] = q;
-      }
-      if (p == last) break;
-      if (p >= cols && p < window) {  // no prefix before `window` is read from here on
-        row.accumulate(p, window, s, q);
-        p = window - 1;
-        continue;
-      }
-      const double v = row.at(p);
-      s = s + v;
-      q = q + v * v;
-    }
-    // Window k covers padded positions k .. k + window - 1, centred on row position k.
-    for (int64_t k = 0; k < cols; ++k) {
-      const double mean = (S_hi[k] - S_lo[k]) / w;
-      const double var = (Q_hi[k] - Q_lo[k]) / w - mean * mean;
-      const double xk = x[k];
-      const double sd = std::sqrt(var);
-      if (!(var < 0.0) && sd != 0.0) {
-        o[k] = (xk - mean) / sd;
-      } else {
-        o[k] = xk - mean;  // rounding made the variance negative, or the window is flat
-      }
-    }
+    std::memcpy(out + r * cols, y, static_cast<size_t>(cols) * sizeof(double));
   }
   std::free(block);
   return QMX_STATUS_OK;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "fixtures/decomposition_ref.hpp"
+#include "fixtures/offset_moments.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
 
@@ -159,6 +161,24 @@ TEST(FlexiblePca, MatchesScikitLearn) {
 
 TEST(FlexibleSvd, MatchesNumPyAndTruncatedSvdRatios) {
   check_against_reference<SvdApi>(fx::kFlexSvd, std::size(fx::kFlexSvd));
+}
+
+// The explained-variance fraction of spectra far from zero: the count at 0.99 is the one the
+// centred variances give on the same doubles (tests/fixtures/gen_offset_moments.py), pinned
+// where a one-ulp nudge of X keeps it. Variances as E[t^2] - E[t]^2 chose 6, 36 or 1 for 6
+// from an offset of 1e6 on.
+TEST(FlexibleSvd, FractionCountKeepsItsDigitsBesideAnOffset) {
+  namespace om = fixtures::offset_moments;
+  for (const om::FractionCase& c : om::kFractionCases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset);
+    std::vector<double> X(std::begin(om::kFractionX0), std::end(om::kFractionX0));
+    for (double& v : X) v += c.offset;
+    Owned<SvdApi> o(om::kFraction);
+    ASSERT_EQ(SvdApi::fit(o.h, view(X.data(), om::kFractionRows, om::kFractionCols)), QMX_STATUS_OK);
+    int64_t k = 0;
+    ASSERT_EQ(SvdApi::output_cols(o.h, &k), QMX_STATUS_OK);
+    EXPECT_EQ(k, c.count);
+  }
 }
 
 template <class Api>

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "fixtures/offset_moments.hpp"
 #include "fixtures/snv_reference.hpp"
 #include "preprocessing/snv.hpp"
 #include "support/alloc_failure.hpp"
@@ -48,6 +51,26 @@ void check_both_ways(const Transform& transform, const double* x, int64_t rows, 
   std::vector<double> inplace(x, x + n);
   ASSERT_EQ(transform(view(inplace.data(), rows, cols), view(inplace.data(), rows, cols)), QMX_STATUS_OK);
   expect_same(inplace, expected, "in place");
+}
+
+// As check_both_ways against the exact definition rather than the same steps: in place and
+// apart give the same bits, and every output lies within `tol` of the largest expected
+// magnitude.
+template <class Transform>
+void check_near_both_ways(const Transform& transform, const double* x, int64_t rows, int64_t cols,
+                          const double* expected, double tol) {
+  const size_t n = static_cast<size_t>(rows * cols);
+  std::vector<double> out(n, -7.0);
+  ASSERT_EQ(transform(view(x, rows, cols), view(out.data(), rows, cols)), QMX_STATUS_OK);
+  std::vector<double> inplace(x, x + n);
+  ASSERT_EQ(transform(view(inplace.data(), rows, cols), view(inplace.data(), rows, cols)), QMX_STATUS_OK);
+  expect_same(inplace, out.data(), "in place against apart");
+  double scale = 0.0;
+  for (size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(expected[i]));
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_LE(std::fabs(out[i] - expected[i]), tol * scale) << "element " << i << " is " << out[i] << ", expected "
+                                                            << expected[i];
+  }
 }
 
 struct SnvHandle {
@@ -359,12 +382,27 @@ TEST(RobustSnv, MedianAgreesWithSorting) {
   }
 }
 
-// Fixtures from NumPy (tests/fixtures/gen_snv.py): np.pad in 'reflect', 'edge' and
-// 'constant' mode, windowed moments from cumsum prefix sums.
-TEST(LocalSnv, MatchesNumPyPaddingBitForBit) {
+// Fixtures from tests/fixtures/gen_snv.py: np.pad in 'reflect', 'edge' and 'constant' mode,
+// each window's population moments evaluated exactly.
+TEST(LocalSnv, MatchesTheWindowedDefinition) {
   for (const ref::LocalCase& c : ref::kLocalCases) {
     SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " window " << c.window << " pad " << c.pad_mode);
-    check_both_ways(LocalHandle(c.window, c.pad_mode, c.constant_value), c.x, c.rows, c.cols, c.expected);
+    check_near_both_ways(LocalHandle(c.window, c.pad_mode, c.constant_value), c.x, c.rows, c.cols, c.expected, 1e-13);
+  }
+}
+
+// Band spectra on a sloped baseline plus 0, 1e2, 1e4 and 1e6: local SNV does not see an offset,
+// which must cost no more than its own rounding (tests/fixtures/gen_offset_moments.py, the
+// definition evaluated exactly on the offset doubles). Windows' moments from raw prefix sums
+// were 1e-5 off at 1e2 and wrong in every digit at 1e6.
+TEST(LocalSnv, OffsetsCostOnlyTheirRounding) {
+  namespace om = fixtures::offset_moments;
+  for (const om::LocalCase& c : om::kLocalCases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", window " << c.window << ", pad " << c.pad_mode);
+    std::vector<double> x(std::begin(om::kLocalX0), std::end(om::kLocalX0));
+    for (double& v : x) v += c.offset;
+    check_near_both_ways(LocalHandle(c.window, c.pad_mode, 0.0), x.data(), om::kLocalRows, om::kLocalCols, c.expected,
+                         1e-12);
   }
 }
 
@@ -373,55 +411,66 @@ TEST(LocalSnv, EdgeCases) {
     RowCase row;
     int32_t window, pad_mode;
   };
+  const double r = std::sqrt(0.5);  // a window of two values alike and one apart
   const Case cases[] = {
       {{"one value with reflect padding centres to 0", {7.5}, 1, {0}}, 3, 0},
       {{"flat windows are centred only", {2, 2, 2, 2}, 1, {0, 0, 0, 0}}, 3, 1},
+      // Flat windows beside a step or a far value are exactly flat: centred to 0, not divided
+      // by what the sums around them leave.
+      {{"flat windows beside a step", {0.1, 0.1, 0.1, 0.1, 7.3, 7.3, 7.3, 7.3}, 1, {0, 0, 0, -r, r, 0, 0, 0}}, 3, 1},
+      {{"flat windows beside a far value", {0.3, 0.3, 0.3, 0.3, 0.3, 1e12}, 1, {0, 0, 0, 0, -r, r}}, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row.name);
     const int64_t cols = static_cast<int64_t>(c.row.x.size());
-    check_both_ways(LocalHandle(c.window, c.pad_mode, 0.0), c.row.x.data(), 1, cols, c.row.expected.data());
+    check_near_both_ways(LocalHandle(c.window, c.pad_mode, 0.0), c.row.x.data(), 1, cols, c.row.expected.data(),
+                         1e-15);
   }
 }
 
-// Local SNV exactly as first described: the whole padded row, prefix sums over it left to
-// right, each window's moments from two of them. Windows far longer than the row sum long
-// runs of padding; the kernel must keep these bits without materialising the row.
-std::vector<double> plain_local_snv(const std::vector<double>& x, int64_t window, int32_t pad_mode, double cval) {
+// Local SNV as defined, in extended precision: the whole padded row, each window's mean and
+// then its squared deviations. Windows far longer than the row sum long runs of padding; the
+// kernel must give these values without materialising the row.
+std::vector<double> exact_local_snv(const std::vector<double>& x, int64_t window, int32_t pad_mode, double cval) {
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t half = window / 2;
   const int64_t P = n + 2 * half;
-  std::vector<double> S(static_cast<size_t>(P + 1), 0.0), Q(static_cast<size_t>(P + 1), 0.0);
+  std::vector<long double> v(static_cast<size_t>(P));
   for (int64_t p = 0; p < P; ++p) {
     const int64_t i = p - half;
-    double v = 0.0;
+    double value = cval;
     if (i >= 0 && i < n) {
-      v = x[static_cast<size_t>(i)];
+      value = x[static_cast<size_t>(i)];
     } else if (pad_mode == 0) {
       const int64_t T = 2 * n - 2;
       const int64_t t = n == 1 ? 0 : ((i % T) + T) % T;
-      v = x[static_cast<size_t>(t < n ? t : T - t)];
+      value = x[static_cast<size_t>(t < n ? t : T - t)];
     } else if (pad_mode == 1) {
-      v = i < 0 ? x[0] : x[static_cast<size_t>(n - 1)];
-    } else {
-      v = cval;
+      value = i < 0 ? x[0] : x[static_cast<size_t>(n - 1)];
     }
-    S[static_cast<size_t>(p + 1)] = S[static_cast<size_t>(p)] + v;
-    Q[static_cast<size_t>(p + 1)] = Q[static_cast<size_t>(p)] + v * v;
+    v[static_cast<size_t>(p)] = value;
   }
+  // Deviations from x_k, then from their mean: a flat window gives exactly 0.
   std::vector<double> out(static_cast<size_t>(n));
-  const double w = static_cast<double>(window);
   for (int64_t k = 0; k < n; ++k) {
-    const double mean = (S[static_cast<size_t>(k + window)] - S[static_cast<size_t>(k)]) / w;
-    const double var = (Q[static_cast<size_t>(k + window)] - Q[static_cast<size_t>(k)]) / w - mean * mean;
-    const double sd = std::sqrt(var);
-    out[static_cast<size_t>(k)] = !(var < 0.0) && sd != 0.0 ? (x[static_cast<size_t>(k)] - mean) / sd
-                                                             : x[static_cast<size_t>(k)] - mean;
+    const long double xk = x[static_cast<size_t>(k)];
+    long double sum = 0.0L;
+    for (int64_t p = k; p < k + window; ++p) sum += v[static_cast<size_t>(p)] - xk;
+    const long double mean = sum / static_cast<long double>(window);
+    long double ss = 0.0L;
+    for (int64_t p = k; p < k + window; ++p) {
+      const long double d = (v[static_cast<size_t>(p)] - xk) - mean;
+      ss += d * d;
+    }
+    const long double sd = std::sqrt(ss / static_cast<long double>(window));
+    out[static_cast<size_t>(k)] = static_cast<double>(sd != 0.0L ? -mean / sd : -mean);
   }
   return out;
 }
 
-TEST(LocalSnv, LongWindowsKeepThePrefixSumBits) {
+// Rows with a far value (1e16), steep growth, one or two values, under every padding, with
+// windows up to 200001: every output within the rounding of a sum of `window` terms.
+TEST(LocalSnv, LongWindowsMatchTheDefinition) {
   const std::vector<std::vector<double>> rows = {
       {0.1},
       {2.5, -1.0},
@@ -435,43 +484,47 @@ TEST(LocalSnv, LongWindowsKeepThePrefixSumBits) {
     for (int32_t pad_mode : {0, 1, 2}) {
       for (int64_t window : windows) {
         SCOPED_TRACE(testing::Message() << n << " columns, window " << window << ", pad " << pad_mode);
-        const std::vector<double> want = plain_local_snv(x, window, pad_mode, -0.7);
-        check_both_ways(LocalHandle(static_cast<int32_t>(window), pad_mode, -0.7), x.data(), 1, n, want.data());
+        const std::vector<double> want = exact_local_snv(x, window, pad_mode, -0.7);
+        check_near_both_ways(LocalHandle(static_cast<int32_t>(window), pad_mode, -0.7), x.data(), 1, n, want.data(),
+                             static_cast<double>(64 + 4 * window) * 0x1p-53);
       }
     }
   }
 }
 
-// The largest window on one column (which sized a 48 GB scratch) and on two: integer
-// values keep every prefix sum exact, so the expected moments follow from counting.
+// The largest window on one column (which sized a 48 GB scratch) and on two: the window holds
+// a few values, each many times, so its exact moments follow from counting.
 TEST(LocalSnv, LargestWindowIsSizedByTheRow) {
   const int32_t window = 2147483647;
-  const double h = 1073741823.0;  // half the window
-  const double w = window;
+  const long double h = 1073741823.0L;  // half the window
   struct Case {
     const char* what;
     std::vector<double> x;
     int32_t pad_mode;
     double cval;
-    std::vector<double> sum, sum_sq;  // per output: the window's sum and sum of squares
+    // Per output: the values its window holds and how often.
+    std::vector<std::vector<std::pair<double, long double>>> counts;
   };
   const Case cases[] = {
-      {"reflect, one column", {1.0}, 0, 0.0, {w}, {w}},
-      {"constant, one column", {1.0}, 2, 3.0, {6 * h + 1}, {18 * h + 1}},
+      {"reflect, one column", {1.0}, 0, 0.0, {{{1.0, 2 * h + 1}}}},
+      {"constant, one column", {1.0}, 2, 3.0, {{{1.0, 1}, {3.0, 2 * h}}}},
       // Window 0 holds h + 1 ones and h threes; window 1 h ones and h + 1 threes.
-      {"edge, two columns", {1.0, 3.0}, 1, 0.0, {4 * h + 1, 4 * h + 3}, {10 * h + 1, 10 * h + 9}},
+      {"edge, two columns", {1.0, 3.0}, 1, 0.0, {{{1.0, h + 1}, {3.0, h}}, {{1.0, h}, {3.0, h + 1}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int64_t n = static_cast<int64_t>(c.x.size());
     std::vector<double> want(static_cast<size_t>(n));
     for (size_t k = 0; k < want.size(); ++k) {
-      const double mean = c.sum[k] / w;
-      const double var = c.sum_sq[k] / w - mean * mean;
-      const double sd = std::sqrt(var);
-      want[k] = !(var < 0.0) && sd != 0.0 ? (c.x[k] - mean) / sd : c.x[k] - mean;
+      long double sum = 0.0L;
+      for (const auto& [value, count] : c.counts[k]) sum += value * count;
+      const long double mean = sum / window;
+      long double ss = 0.0L;
+      for (const auto& [value, count] : c.counts[k]) ss += (value - mean) * (value - mean) * count;
+      const long double sd = std::sqrt(ss / window);
+      want[k] = static_cast<double>(sd != 0.0L ? (c.x[k] - mean) / sd : c.x[k] - mean);
     }
-    check_both_ways(LocalHandle(window, c.pad_mode, c.cval), c.x.data(), 1, n, want.data());
+    check_near_both_ways(LocalHandle(window, c.pad_mode, c.cval), c.x.data(), 1, n, want.data(), 1e-6);
   }
 }
 

@@ -50,13 +50,19 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
   };
   // The sums are taken in the units of x and of y: each divided by the power of two nearest
   // its largest magnitude, which is exact, so that no square or product leaves the normal
-  // range at either end of the doubles and readings times 2^k run the very same steps.
+  // range at either end of the doubles and readings times 2^k run the very same steps. They
+  // are taken about the first pair, one of the pairs summed, so that readings far from zero
+  // beside their spread keep that spread's digits: n Sxx - Sx^2 and n Sxy - Sx Sy then lose
+  // only what the pairs' distance from the first one rounds.
+  double x0 = 0.0, y0 = 0.0;
   double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
   numerics::with_ldexp(-x_unit.exponent, [&](auto x_down) {
     numerics::with_ldexp(-y_unit.exponent, [&](auto y_down) {
+      x0 = x_down(x[0]);
+      y0 = y_down(y[0]);
       for (int64_t i = 0; i < n; ++i) {
-        const double xi = x_down(x[i]);
-        const double yi = y_down(y[i]);
+        const double xi = x_down(x[i]) - x0;
+        const double yi = y_down(y[i]) - y0;
         sx += xi;
         sy += yi;
         sxx += xi * xi;
@@ -67,17 +73,19 @@ qmx_status_t slope_bias_fit_in_units(qmx_pp_slope_bias_handle_t* handle, const d
   const double count = static_cast<double>(n);
   const double D = count * sxx - sx * sx;
   // D is a sum of squared spreads of x in its unit, so the same readings in other units are
-  // refused or fitted alike. x all one value fixes no line whatever D's rounding leaves of
-  // n Sxx - Sx^2 (298.15 repeated leaves 1e-10 of it).
+  // refused or fitted alike. x all one value fixes no line whatever D's rounding leaves.
   // (Whether x holds two values is read apart from the sums: it stops at the first that differs.)
   const bool spread = std::find_if(x + 1, x + n, [&](double v) { return v != x[0]; }) != x + n;
   if (!spread || std::fabs(D) <= kDeterminantFloor) return refuse(SlopeBiasRefusal::kNoSpread);
   const double slope = (count * sxy - sy * sx) / D;
+  // The line through the means: y's mean less the slope times x's.
+  const double x_mean = x0 + sx / count;
+  const double y_mean = y0 + sy / count;
   // Back to the data's units: the slope in y's per x's, the bias in y's. A line beyond the
   // largest double has no answer, nor has a slope below the normal range (too few digits
   // for readings in x's units).
   const double slope_out = numerics::DataUnit{y_unit.exponent - x_unit.exponent}.of(slope);
-  const double bias_out = y_unit.of((sy - sx * slope) / count);
+  const double bias_out = y_unit.of(y_mean - x_mean * slope);
   if (!std::isfinite(slope_out) || !std::isfinite(bias_out) || (slope != 0.0 && std::fabs(slope_out) < DBL_MIN)) {
     return refuse(SlopeBiasRefusal::kLineOutOfRange);
   }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 
 #include "core/alloc.hpp"
@@ -23,18 +22,6 @@ namespace {
 template <class State>
 inline constexpr bool kCentred = std::is_same_v<State, qmx_pp_wavelet_pca_state_t>;
 
-// Wavelet PCA: e_i = S_i^2 / (rows - 1), the variance along each principal axis.
-void wavelet_pca_ratios(const double* S, int64_t k_max, int64_t rows, double* r) noexcept {
-  const double g = 1.0 / static_cast<double>(rows - 1);
-  double T = 0.0;
-  for (int64_t i = 0; i < k_max; ++i) {
-    r[i] = (S[i] * S[i]) * g;
-    T += r[i];
-  }
-  const double inv = T > 0.0 ? 1.0 / T : 0.0;
-  for (int64_t i = 0; i < k_max; ++i) r[i] = T > 0.0 ? r[i] * inv : 0.0;
-}
-
 // Wavelet SVD: e_i = S_i^2, the share of the uncentred energy.
 void wavelet_svd_ratios(const double* S, int64_t k_max, double* r) noexcept {
   double T = 0.0;
@@ -42,8 +29,7 @@ void wavelet_svd_ratios(const double* S, int64_t k_max, double* r) noexcept {
     r[i] = S[i] * S[i];
     T += r[i];
   }
-  const double inv = T > 0.0 ? 1.0 / T : 0.0;
-  for (int64_t i = 0; i < k_max; ++i) r[i] = T > 0.0 ? r[i] * inv : 0.0;
+  qmx::pp::ratios_of_total(r, k_max, T);
 }
 
 // The effective level for a width: the parameter, capped at the family's maximum.
@@ -138,46 +124,29 @@ qmx_status_t fit(State* state, const double* X, int64_t rows, int64_t cols, qmx:
   }
   Scratch mean;
   if constexpr (kCentred<State>) {
-    mean = Scratch(m, true);
+    mean = Scratch(m, false);
     if (!mean) return QMX_STATUS_OUT_OF_MEMORY;
-    double* mu = mean.get();
-    for (int64_t i = 0; i < rows; ++i) {
-      const double* c = C.get() + i * m;
-      for (int64_t j = 0; j < m; ++j) mu[j] += c[j];
-    }
-    for (int64_t j = 0; j < m; ++j) mu[j] /= static_cast<double>(rows);
-    for (int64_t i = 0; i < rows; ++i) {
-      double* c = C.get() + i * m;
-      for (int64_t j = 0; j < m; ++j) c[j] -= mu[j];
-    }
+    C = qmx::numerics::centred_copy(C.get(), rows, m, nullptr, mean.get());
+    if (!C) return QMX_STATUS_OUT_OF_MEMORY;
     if (equal_rows && qmx::pp::refuse_count_of_equal_rows(C.get(), rows * m, state->n_components, refusal)) {
       return QMX_STATUS_NUMERICAL_FAILURE;
     }
   }
 
-  Scratch U(rows, k_max, false);
-  Scratch S(k_max, false);
-  Scratch Vt(k_max, m, false);
-  Scratch ratios(k_max, false);
-  if (!U || !S || !Vt || !ratios) return QMX_STATUS_OUT_OF_MEMORY;
-  if (const qmx_status_t s = qmx_svd_compact(C.get(), rows, m, U.get(), S.get(), Vt.get()); s != QMX_STATUS_OK) {
-    return s;
-  }
-  if constexpr (kCentred<State>) {
-    wavelet_pca_ratios(S.get(), k_max, rows, ratios.get());
-  } else {
-    wavelet_svd_ratios(S.get(), k_max, ratios.get());
-  }
-  const int64_t k = state->n_components >= 1.0
-                        ? qmx::pp::component_count(state->n_components, k_max)
-                        : qmx::pp::components_for_fraction(state->n_components, ratios.get(), k_max);
   Scratch components;
-  if (k == k_max) {
-    components = std::move(Vt);
-  } else {
-    components = Scratch(k, m, false);
-    if (!components) return QMX_STATUS_OUT_OF_MEMORY;
-    std::memcpy(components.get(), Vt.get(), static_cast<size_t>(k) * static_cast<size_t>(m) * sizeof(double));
+  int64_t k = 0;
+  const auto ratios = [&](const double*, const double* S, int64_t count, double* r) {
+    if constexpr (kCentred<State>) {
+      qmx::pp::pca_ratios(S, count, rows, r);
+    } else {
+      wavelet_svd_ratios(S, count, r);
+    }
+    return true;
+  };
+  if (const qmx_status_t s =
+          qmx::pp::compact_components(C.get(), rows, m, state->n_components, ratios, &components, &k);
+      s != QMX_STATUS_OK) {
+    return s;
   }
 
   if constexpr (kCentred<State>) {
@@ -248,22 +217,12 @@ qmx_status_t load(State* state, qmx_state_reader_s* reader, int64_t n_features) 
     }
   }
   // k, then its k x m components; on any failure what was read is released.
-  auto fail = [&](qmx_status_t s) {
+  int64_t k = 0;
+  double* components = nullptr;
+  if (const qmx_status_t s = qmx::pp::load_components(reader, m, state->n_components, &k, &components);
+      s != QMX_STATUS_OK) {
     std::free(mean);
     return s;
-  };
-  int64_t k = 0;
-  if (qmx_state_read_i64(reader, &k) == 0) return fail(QMX_STATUS_CORRUPT_BUFFER);
-  if (k < 1 || k > m) return fail(QMX_STATUS_CORRUPT_BUFFER);
-  if (state->n_components >= 1.0 && static_cast<double>(k) > state->n_components) {
-    return fail(QMX_STATUS_CORRUPT_BUFFER);
-  }
-  int64_t values = 0;
-  if (!qmx::core::checked_mul(k, m, &values)) return fail(QMX_STATUS_CORRUPT_BUFFER);
-  double* components = nullptr;
-  if (const qmx_status_t s = qmx_state_read_finite_f64_array_new(reader, values, &components, "components");
-      s != QMX_STATUS_OK) {
-    return fail(s);
   }
   if constexpr (kCentred<State>) {
     std::free(state->mean);

@@ -1,12 +1,15 @@
 // Slope/bias correction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fixtures/advanced_transfer.hpp"
+#include "fixtures/offset_moments.hpp"
 #include "preprocessing/advanced/slope_bias.hpp"
 
 namespace {
@@ -90,6 +93,34 @@ TEST(SlopeBias, Statuses) {
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, nullptr, 0, out), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, x, 0, nullptr), QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_domain_adaptation_slope_bias_transform(nullptr, x, 3, out), QMX_STATUS_NULL_POINTER);
+}
+
+// Readings far from zero beside their spread (a breast-cancer column spread over 0.02, plus up
+// to 1e6; y plus up to 1e6): the exact least-squares line of the same doubles
+// (tests/fixtures/gen_offset_moments.py), its slope to 1e-10 and its values at the readings
+// to the rounding of slope x + bias. Raw sums left the line 7.9e-3 of its spread off at 1e4
+// and refused 1e6 as having no spread.
+TEST(SlopeBias, OffsetsCostOnlyTheirRounding) {
+  namespace om = fixtures::offset_moments;
+  constexpr double u = 0x1p-53;
+  const double spread = *std::max_element(std::begin(om::kLineX0), std::end(om::kLineX0)) -
+                        *std::min_element(std::begin(om::kLineX0), std::end(om::kLineX0));
+  for (const om::LineCase& c : om::kLineCases) {
+    SCOPED_TRACE(testing::Message() << "x + " << c.x_offset << ", y + " << c.y_offset);
+    std::vector<double> x(std::begin(om::kLineX0), std::end(om::kLineX0));
+    std::vector<double> y(std::begin(om::kLineY0), std::end(om::kLineY0));
+    for (double& v : x) v += c.x_offset;
+    for (double& v : y) v += c.y_offset;
+    SlopeBias sb;
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_fit(sb.h, x.data(), y.data(), om::kLineCount), QMX_STATUS_OK);
+    EXPECT_NEAR(sb.h->slope, c.slope, 1e-10 * std::fabs(c.slope));
+    std::vector<double> line(x.size());
+    ASSERT_EQ(qmx_domain_adaptation_slope_bias_transform(sb.h, x.data(), om::kLineCount, line.data()), QMX_STATUS_OK);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double rounding = 4 * u * (std::fabs(sb.h->slope * x[i]) + std::fabs(sb.h->bias));
+      EXPECT_NEAR(line[i], c.line[i], rounding + 1e-10 * std::fabs(c.slope) * spread) << "reading " << i;
+    }
+  }
 }
 
 // x all one value fixes no line, whatever the rounding of n Sxx - Sx^2 leaves of the
