@@ -99,8 +99,20 @@ qmx_status_t jacobi_svd(const Columns<kUnitRows>& w, int64_t m, int64_t n, doubl
   }
   const int64_t st = w.step();
 
+  // Columns left with nothing but the rounding of the others (a matrix of rank below its
+  // width, such as identical columns) can keep trading that rounding between them without
+  // ever meeting the orthogonality test. Where the plain sweeps run out, further sweeps
+  // leave a pair alone once one of its columns holds no more than that rounding; a
+  // matrix the plain sweeps settle never reaches them, so its answer is unchanged.
   bool converged = false;
-  for (int sweep = 0; sweep < kMaxSweeps && !converged; ++sweep) {
+  double negligible = -1.0;
+  for (int sweep = 0; sweep < 2 * kMaxSweeps && !converged; ++sweep) {
+    if (sweep == kMaxSweeps) {
+      double largest = 0.0;
+      for (int64_t j = 0; j < n; ++j) largest = std::max(largest, nrm[j]);
+      const double floor = static_cast<double>(m) * 0x1.0p-52;
+      negligible = floor * floor * largest;
+    }
     bool rotated = false;
     for (int64_t p = 0; p + 1 < n; ++p) {
       double* ap = w.col(p);
@@ -118,6 +130,7 @@ qmx_status_t jacobi_svd(const Columns<kUnitRows>& w, int64_t m, int64_t n, doubl
         const double beta = nrm[q];
         const double gamma = gammas[q - g_first];
         if (std::fabs(gamma) <= kOrthogonalityTol * std::sqrt(alpha * beta)) continue;  // NaN rotates
+        if (alpha <= negligible || beta <= negligible) continue;
         const double zeta = (alpha - beta) / (2.0 * gamma);
         const double t = zeta >= 0.0 ? 1.0 / (zeta + std::sqrt(1.0 + zeta * zeta))
                                      : 1.0 / (zeta - std::sqrt(1.0 + zeta * zeta));

@@ -2,6 +2,7 @@
 // numpy.linalg.svd (tests/fixtures/gen_svd_reference.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,6 +148,51 @@ TEST(SvdCompact, NonFiniteInputDoesNotConverge) {
     std::vector<double> a = synthetic(c.m, c.n);
     a[4] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(compact(a, c.m, c.n).status, QMX_STATUS_CONVERGENCE_FAILED) << c.m << "x" << c.n;
+  }
+}
+
+// Identical columns or rows (a constant matrix, one column or one row repeated) leave every column but
+// one with nothing but rounding; the decomposition still settles on the rank-one answer:
+// sigma_1 = the Frobenius norm, every other value at the rounding of it, and U S V' giving
+// back the matrix.
+TEST(SvdCompact, RankOneOfIdenticalColumnsConverges) {
+  enum Kind { kConstant, kSameColumns, kSameRows };
+  struct Case {
+    int64_t m, n;
+    Kind kind;
+  };
+  for (const Case c : {Case{40, 24, kConstant}, Case{25, 30, kConstant}, Case{60, 200, kConstant},
+                       Case{40, 24, kSameColumns}, Case{25, 30, kSameColumns}, Case{40, 24, kSameRows},
+                       Case{25, 30, kSameRows}}) {
+    std::vector<double> a(static_cast<size_t>(c.m * c.n));
+    double frob2 = 0.0;
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        const double v = c.kind == kConstant      ? 0.37
+                         : c.kind == kSameColumns ? 0.2 + 0.01 * static_cast<double>(i % 7)
+                                                  : 0.2 + 0.01 * static_cast<double>(j % 11);
+        a[static_cast<size_t>(i * c.n + j)] = v;
+        frob2 += v * v;
+      }
+    }
+    const std::vector<double> original = a;
+    const Decomposition d = compact(a, c.m, c.n);
+    ASSERT_EQ(d.status, QMX_STATUS_OK) << c.m << "x" << c.n;
+    const int64_t k = std::min(c.m, c.n);
+    const double sigma = std::sqrt(frob2);
+    EXPECT_NEAR(d.s[0], sigma, 1e-13 * sigma) << c.m << "x" << c.n;
+    for (int64_t j = 1; j < k; ++j) EXPECT_LE(d.s[static_cast<size_t>(j)], 1e-13 * sigma) << c.m << "x" << c.n;
+    double worst = 0.0;
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        double r = 0.0;
+        for (int64_t l = 0; l < k; ++l) {
+          r += d.u[static_cast<size_t>(i * k + l)] * d.s[static_cast<size_t>(l)] * d.vt[static_cast<size_t>(l * c.n + j)];
+        }
+        worst = std::max(worst, std::fabs(r - original[static_cast<size_t>(i * c.n + j)]));
+      }
+    }
+    EXPECT_LE(worst, 1e-13) << c.m << "x" << c.n;
   }
 }
 
