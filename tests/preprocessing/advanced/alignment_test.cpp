@@ -512,7 +512,7 @@ TEST(DtwAlign, ExactTiesFollowTheTieRuleNotRounding) {
     const double* references[] = {set.in_order, set.reordered};
     for (int order = 0; order < 2; ++order) {
       const Matrix got = align<Dtw>(references[order], set.p, 0, 0, X, set.rows, set.p);
-      const double* want = set.aligned + order * set.rows * set.p;
+      const double* want = set.aligned;
       for (int64_t i = 0; i < set.rows; ++i) {
         // A position's value is the mean of its samples, summed in path order.
         const double tol = 1e-14 * *std::max_element(want + i * set.p, want + (i + 1) * set.p);
