@@ -10,6 +10,7 @@
 #include "core/method_result.hpp"
 #include "estimator/procedure_runs.hpp"
 #include "sampling/binned_strat_group_kfold.hpp"
+#include "sampling/kbins_stratified.hpp"
 #include "virazo/splitters.h"
 
 namespace qmx::estimator {
@@ -29,6 +30,15 @@ bool explain_binned_strat_group_kfold(const qmx_splitter_params_t& record, const
                                 static_cast<const double*>(y.data), y.rows, groups, fold, why, size);
 }
 
+// A y bin of one row, or more bins than either set has rows, names itself: the message is
+// that cause alone, as a non-finite cell's is.
+bool explain_kbins_stratified(const qmx_splitter_params_t& record, const qmx_matrix_view_t& y, const int64_t*,
+                              int64_t, int32_t, char* why, size_t size) {
+  if (y.data == nullptr || y.cols != 1) return false;
+  const qmx_split_kbins_state_t state{record.test_size, record.seed, record.n_bins, record.strategy};
+  return qmx_split_kbins_explain(&state, static_cast<const double*>(y.data), y.rows, why, size);
+}
+
 // Where a splitter refuses a NaN or an infinity in y: never, always, or only where y enters a
 // Euclidean distance (the Hamming metric counts a NaN as a difference).
 enum class FiniteY : uint8_t { kNever, kAlways, kEuclideanMetric };
@@ -44,20 +54,22 @@ struct SplitterRow {
   FiniteY finite_y;
   uint8_t one_y_column;  // y is binned or ordered as one column
   ExplainFold explain;
+  uint8_t explains_alone;  // the explanation is the whole message, not added to the plain failure
 };
 
 constexpr SplitterRow kSplitters[] = {
-    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0, 1, FiniteY::kNever, 0, nullptr},
-    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0, 1, FiniteY::kAlways, 0, nullptr},
-    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr},
-    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr},
-    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0, 1, FiniteY::kNever, 0, nullptr},
-    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0, 0, FiniteY::kAlways, 1, nullptr},
+    {"splitters.kennard_stone", QMX_SPLITTER_KENNARD_STONE, 1, 0, 1, FiniteY::kNever, 0, nullptr, 0},
+    {"splitters.spxy", QMX_SPLITTER_SPXY, 1, 0, 1, FiniteY::kAlways, 0, nullptr, 0},
+    {"splitters.spxy_fold", QMX_SPLITTER_SPXY_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr, 0},
+    {"splitters.spxy_g_fold", QMX_SPLITTER_SPXY_G_FOLD, 1, 1, 1, FiniteY::kEuclideanMetric, 0, nullptr, 0},
+    {"splitters.kmeans", QMX_SPLITTER_KMEANS, 1, 0, 1, FiniteY::kNever, 0, nullptr, 0},
+    {"splitters.kbins_stratified", QMX_SPLITTER_KBINS_STRATIFIED, 0, 0, 0, FiniteY::kAlways, 1,
+     explain_kbins_stratified, 1},
     // Its own explanation names a y value without a bin.
     {"splitters.binned_strat_group_kfold", QMX_SPLITTER_BINNED_STRAT_GROUP_KFOLD, 0, 1, 0, FiniteY::kNever, 1,
-     explain_binned_strat_group_kfold},
-    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, 0, FiniteY::kNever, 1, nullptr},
-    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, 1, FiniteY::kNever, 0, nullptr},
+     explain_binned_strat_group_kfold, 0},
+    {"splitters.systematic_circular", QMX_SPLITTER_SYSTEMATIC_CIRCULAR, 0, 0, 0, FiniteY::kNever, 1, nullptr, 0},
+    {"splitters.split_splitter", QMX_SPLITTER_DATA_TWINNING, 1, 0, 1, FiniteY::kNever, 0, nullptr, 0},
 };
 
 const SplitterRow& splitter_of(const Params& params) {
@@ -106,6 +118,10 @@ qmx_status_t refused(qmx_context_s* ctx, const Params& params, const SplitterRow
     }
     char why[256];
     if (row.explain != nullptr && row.explain(record, y, inputs.groups, inputs.n_groups, fold, why, sizeof why)) {
+      if (row.explains_alone != 0) {
+        core::set_error(ctx, why);
+        return s;
+      }
       return detail::procedure_failed(ctx, params, s, why);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "numerics/data_unit.hpp"
@@ -119,8 +120,10 @@ qmx_status_t approximate_mode(const int64_t* counts, int64_t C, int64_t n_draws,
 }
 
 // Bins between interpolated percentiles of y (linear interpolation between order statistics),
-// nearly equal edges merged.
-qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin) noexcept {
+// nearly equal edges merged. Where `kept` is given (B + 1 values) it receives the kept edges
+// and `n_kept` their count: bin k spans kept[k] .. kept[k + 1].
+qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin, double* kept = nullptr,
+                           int64_t* n_kept = nullptr) noexcept {
   Scratch<int64_t> order;
   Scratch<double> sorted, edges;
   if (!order.allocate(n) || !sorted.allocate(n) || !edges.allocate(static_cast<int64_t>(B) + 1)) {
@@ -130,6 +133,10 @@ qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin) 
   for (int64_t r = 0; r < n; ++r) sorted[r] = y[order[r]];
   if (sorted[0] == sorted[n - 1]) {
     for (int64_t i = 0; i < n; ++i) bin[i] = 0;
+    if (kept != nullptr) {
+      kept[0] = sorted[0];
+      *n_kept = 1;
+    }
     return QMX_STATUS_OK;
   }
   // The gap is taken in y's own unit, so that y in other units merges the same edges.
@@ -151,6 +158,10 @@ qmx_status_t quantile_bins(const double* y, int64_t n, int32_t B, int32_t* bin) 
       edge = (1.0 - f) * sorted[t] + f * sorted[t1];
     }
     if (K == 0 || edge - edges[K - 1] > gap) edges[K++] = edge;
+  }
+  if (kept != nullptr) {
+    std::copy(edges.get(), edges.get() + K, kept);
+    *n_kept = K;
   }
   if (K == 1) {
     for (int64_t i = 0; i < n; ++i) bin[i] = 0;
@@ -249,4 +260,73 @@ qmx_status_t qmx_split_kbins_apply(const qmx_split_kbins_state_t* state, const d
   mt19937_shuffle_i64(&mt, result->train_indices, n_train);
   mt19937_shuffle_i64(&mt, result->test_indices, n_test);
   return QMX_STATUS_OK;
+}
+
+bool qmx_split_kbins_explain(const qmx_split_kbins_state_t* state, const double* y, int64_t n, char* why,
+                             size_t size) noexcept {
+  using ll = long long;
+  if (state == nullptr || y == nullptr || why == nullptr || size == 0) return false;
+  if (n < 2) {
+    std::snprintf(why, size, "a train/test split needs at least 2 rows; got %lld", static_cast<ll>(n));
+    return true;
+  }
+  const int32_t B = state->n_bins;
+  if (B < 2) {
+    std::snprintf(why, size, "n_bins must be at least 2; got %d", B);
+    return true;
+  }
+  int64_t n_train = 0, n_test = 0;
+  if (qmx_split_compute_train_test_count(n, state->test_size, &n_train, &n_test) != QMX_STATUS_OK) {
+    std::snprintf(why, size, "test_size must lie strictly between 0 and 1; got %g", state->test_size);
+    return true;
+  }
+  if (!qmx::sampling::all_finite(y, n)) return false;
+  Scratch<int32_t> bin;
+  Scratch<int64_t> count, first;
+  Scratch<double> edges;
+  if (!bin.allocate(n) || !count.allocate(B) || !first.allocate(B) || !edges.allocate(static_cast<int64_t>(B) + 1)) {
+    return false;
+  }
+  // The bins' edges as the binning draws them: B equal widths between the extremes, or the
+  // kept percentile edges.
+  double lo = y[0], hi = y[0];
+  for (int64_t i = 1; i < n; ++i) {
+    lo = std::min(lo, y[i]);
+    hi = std::max(hi, y[i]);
+  }
+  int64_t n_bins = B;
+  if (state->strategy == 0) {
+    qmx::sampling::uniform_bins(y, n, B, bin.get());
+    for (int32_t k = 0; k <= B; ++k) edges[k] = lo + (hi - lo) * (static_cast<double>(k) / static_cast<double>(B));
+  } else {
+    int64_t K = 0;
+    if (quantile_bins(y, n, B, bin.get(), edges.get(), &K) != QMX_STATUS_OK) return false;
+    n_bins = std::max<int64_t>(K - 1, 1);
+    if (K == 1) edges[1] = edges[0];
+  }
+  for (int64_t k = 0; k < n_bins; ++k) count[k] = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (count[bin[i]]++ == 0) first[bin[i]] = i;
+  }
+  int64_t classes = 0;
+  for (int64_t k = 0; k < n_bins; ++k) {
+    if (count[k] == 1) {
+      const ll row = static_cast<ll>(first[k]);
+      std::snprintf(why, size,
+                    "y bin %lld (of bins 0 to %lld; y from %.6g to %.6g) holds a single row (row %lld, y = %.6g), "
+                    "which cannot be spread over both the training and the test set",
+                    static_cast<ll>(k), static_cast<ll>(n_bins - 1), edges[k], edges[k + 1], row, y[row]);
+      return true;
+    }
+    classes += count[k] > 0 ? 1 : 0;
+  }
+  if (classes > n_test || classes > n_train) {
+    std::snprintf(why, size,
+                  "%lld non-empty y bins need a row each in the training and the test set; test_size %g of %lld rows "
+                  "gives %lld training and %lld test rows",
+                  static_cast<ll>(classes), state->test_size, static_cast<ll>(n), static_cast<ll>(n_train),
+                  static_cast<ll>(n_test));
+    return true;
+  }
+  return false;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "core/alloc.hpp"
@@ -61,6 +63,34 @@ qmx_status_t check_grid(Context& ctx, const SuperblockOptions& o, const std::vec
   return QMX_STATUS_OK;
 }
 
+// A candidate the rows cannot carry (a penalty too small to outweigh what rounding leaves, a
+// count past what the superblock holds) fails with one of these; it scores +infinity and the
+// grid goes on without it.
+bool cannot_carry(qmx_status_t s) { return s == QMX_STATUS_NUMERICAL_FAILURE || s == QMX_STATUS_CONVERGENCE_FAILED; }
+
+// The candidate's parameters as a refusal names them.
+std::string candidate_name(const SuperblockOptions& o, const HeadSpec& spec) {
+  char text[96];
+  if (o.head == 0) {
+    std::snprintf(text, sizeof text, "alpha %g", spec.lambda);
+  } else if (o.head == 1) {
+    std::snprintf(text, sizeof text, "%d components", spec.n_components);
+  } else {
+    std::snprintf(text, sizeof text, "%d components, ridge lambda %g", spec.n_components, spec.lambda);
+  }
+  return text;
+}
+
+// The first smallest score among the candidates still carried (NaN never chosen); -1 when
+// none is left.
+int64_t best_carried(const std::vector<double>& scores, const std::vector<std::string>& refused) {
+  std::vector<double> open = scores;
+  for (size_t c = 0; c < open.size(); ++c) {
+    if (!refused[c].empty()) open[c] = std::numeric_limits<double>::quiet_NaN();
+  }
+  return zad::argmin_ignoring_nan(open);
+}
+
 // One row of the score table: index, the head's parameters, the score.
 void score_row(const SuperblockOptions& o, const HeadSpec& spec, size_t index, double score, std::vector<double>& t) {
   t.push_back(static_cast<double>(index));
@@ -71,6 +101,18 @@ void score_row(const SuperblockOptions& o, const HeadSpec& spec, size_t index, d
     if (o.head == 2) t.push_back(spec.lambda);
   }
   t.push_back(score);
+}
+
+// 7 where no candidate can be served, naming each with its failure.
+qmx_status_t refuse_grid(Context& ctx, const SuperblockOptions& o, const std::vector<HeadSpec>& grid,
+                         const std::vector<std::string>& refused) {
+  std::string why = "ZAD superblock: no candidate of the grid can be served";
+  for (size_t c = 0; c < grid.size(); ++c) {
+    why += c == 0 ? ": " : "; ";
+    why += candidate_name(o, grid[c]) + " (" + (refused[c].empty() ? std::string("scored NaN") : refused[c]) + ")";
+  }
+  ctx.set_error(why.c_str());
+  return QMX_STATUS_NUMERICAL_FAILURE;
 }
 
 }  // namespace
@@ -94,7 +136,10 @@ qmx_status_t fit_zad_superblock(Context& ctx, const std::vector<OperatorEntry>& 
   // Cross-validation: the design (blocks, weights, means, scales) of each fold is learnt on
   // its training rows alone, and every candidate is fitted on that fold's superblock.
   std::vector<std::vector<double>> oof(grid.size(), std::vector<double>(static_cast<size_t>(n * q), 0.0));
-  for (const Fold& fold : folds) {
+  // Why each candidate cannot be served (its first failing fit); empty while it can.
+  std::vector<std::string> refused(grid.size());
+  for (size_t f = 0; f < folds.size(); ++f) {
+    const Fold& fold = folds[f];
     const auto n_train = static_cast<int64_t>(fold.train.size());
     const auto n_valid = static_cast<int64_t>(fold.validation.size());
     const std::vector<double> x_train = zad::take_rows(X, p, fold.train);
@@ -113,27 +158,28 @@ qmx_status_t fit_zad_superblock(Context& ctx, const std::vector<OperatorEntry>& 
     }
     const auto w = static_cast<int64_t>(design.selected.size()) * p;
     for (size_t c = 0; c < grid.size(); ++c) {
+      if (!refused[c].empty()) continue;
       Head head;
-      if (const qmx_status_t s = zad::fit_head(ctx, grid[c], s_train, n_train, w, y_train, q, head);
-          s != QMX_STATUS_OK) {
-        return s;
+      const qmx_status_t s = zad::fit_head(ctx, grid[c], s_train, n_train, w, y_train, q, head);
+      if (cannot_carry(s)) {
+        refused[c] = "fold " + std::to_string(f) + ": " + ctx.error;
+        ctx.clear_error();
+        continue;
       }
+      if (s != QMX_STATUS_OK) return s;
       zad::predict_rows(s_valid, w, head, q, fold.validation, oof[c]);
     }
   }
 
   // Rows no fold validates keep predictions of 0 and count in every score alike.
-  std::vector<double> scores(grid.size());
-  for (size_t c = 0; c < grid.size(); ++c) scores[c] = zad::rmse(Y, oof[c]);
-  // A NaN score never wins; +infinity may, when nothing is smaller.
-  const int64_t best = zad::argmin_ignoring_nan(scores);
-  if (best < 0) {
-    ctx.set_error("ZAD superblock scoring produced no finite candidate");
-    return QMX_STATUS_NUMERICAL_FAILURE;
+  std::vector<double> scores(grid.size(), std::numeric_limits<double>::infinity());
+  for (size_t c = 0; c < grid.size(); ++c) {
+    if (refused[c].empty()) scores[c] = zad::rmse(Y, oof[c]);
   }
-  const HeadSpec& chosen = grid[static_cast<size_t>(best)];
 
-  // Refit on all rows and map the head back to raw spectra.
+  // Refit on all rows and map the head back to raw spectra. A NaN score never wins; +infinity
+  // may, when nothing is smaller; a winner the rows cannot carry scores +infinity and the next
+  // best is refitted.
   Design design;
   std::vector<double> S;
   if (const qmx_status_t s = zad::train_design(ctx, operators, X, n, p, Y, q, options, design, S); s != QMX_STATUS_OK) {
@@ -142,7 +188,18 @@ qmx_status_t fit_zad_superblock(Context& ctx, const std::vector<OperatorEntry>& 
   const auto n_blocks = static_cast<int64_t>(design.selected.size());
   const int64_t w = n_blocks * p;
   Head head;
-  if (const qmx_status_t s = zad::fit_head(ctx, chosen, S, n, w, Y, q, head); s != QMX_STATUS_OK) return s;
+  int64_t best = -1;
+  for (;;) {
+    best = best_carried(scores, refused);
+    if (best < 0) return refuse_grid(ctx, options, grid, refused);
+    const qmx_status_t s = zad::fit_head(ctx, grid[static_cast<size_t>(best)], S, n, w, Y, q, head);
+    if (s == QMX_STATUS_OK) break;
+    if (!cannot_carry(s)) return s;
+    refused[static_cast<size_t>(best)] = std::string("all rows: ") + ctx.error;
+    scores[static_cast<size_t>(best)] = std::numeric_limits<double>::infinity();
+    ctx.clear_error();
+  }
+  const HeadSpec& chosen = grid[static_cast<size_t>(best)];
   S.clear();
   S.shrink_to_fit();
 

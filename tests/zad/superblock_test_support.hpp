@@ -34,6 +34,19 @@ inline std::vector<OperatorEntry> reference_bank() {
   return {identity(), savgol(7, 2), savgol_derivative(9, 2, 1), difference(1), detrend(1), gaussian(2.0)};
 }
 
+// The bank the estimator rows build from their defaults, in its order.
+inline std::vector<OperatorEntry> estimator_bank() {
+  return {identity(),
+          detrend(1),
+          detrend(2),
+          savgol(5, 2),
+          savgol(7, 2),
+          savgol_derivative(7, 2, 1),
+          savgol_derivative(11, 2, 2),
+          {QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}},
+          difference(1)};
+}
+
 // Row i in fold i mod k.
 inline std::vector<int32_t> interleaved_ids(int64_t n, int32_t k) {
   std::vector<int32_t> ids(static_cast<size_t>(n));

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fixtures/superblock_carried_penalties_ref.hpp"
 #include "fixtures/superblock_ridge_units_ref.hpp"
 #include "zad/superblock_design.hpp"
 #include "zad/line_rows_support.hpp"
@@ -227,6 +229,102 @@ TEST(ZadSuperblock, WideRowsInTheirOwnUnitsServeEveryPositivePenalty) {
   }
 }
 
+// A penalty whose fit the rows cannot carry in doubles (the Ridge head refuses it with 7 in
+// some fold or on all rows) scores +infinity and the grid chooses among the rest; it refused
+// the whole fit. Breast-cancer rows in mixed units and beside a far pair, the identity bank,
+// blocks not scaled, each block mode: every penalty served is the exact Ridge of the centred
+// rows (its cross-validated RMSE), the choice is the exact best of those served, and the refit
+// predicts as the exact Ridge at it (fixtures/gen_superblock_carried_penalties.py, 200 bits).
+TEST(ZadSuperblock, APenaltyTheRowsCannotCarryLeavesTheRestOfTheGrid) {
+  namespace cp = superblock_carried_penalties_ref;
+  constexpr int64_t n = cp::kN, p = cp::kP;
+  constexpr size_t G = std::size(cp::kLambdas);
+  const std::vector<double> Y(cp::kY, cp::kY + n);
+  const std::vector<int32_t> ids = interleaved_ids(n, cp::kFolds);
+  const double spread = *std::max_element(Y.begin(), Y.end()) - *std::min_element(Y.begin(), Y.end());
+  const struct {
+    const char* name;
+    const double *X, *rmse, *predictions;
+  } sets[] = {{"columns in units 1e-6 .. 1e6", cp::kMixedUnitsX, cp::kMixedUnitsCvRmse, cp::kMixedUnitsPredictions},
+              {"a far pair of rows", cp::kFarPairX, cp::kFarPairCvRmse, cp::kFarPairPredictions}};
+  for (const auto& set : sets) {
+    for (const int32_t mode : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(set.name) + ", block mode " + std::to_string(mode));
+      SuperblockOptions o = ridge_options(mode, {cp::kLambdas, cp::kLambdas + G});
+      o.block_scaling = false;
+      const Fit f = fit({identity()}, view(set.X, n, p), view(Y.data(), n, 1), ids, o);
+      ASSERT_EQ(f.status, QMX_STATUS_OK) << f.message;
+      const std::vector<double>& table = matrix(f.out, "candidate_scores");
+      ASSERT_EQ(table.size(), 3 * G);
+      size_t best = G;
+      for (size_t c = 0; c < G; ++c) {
+        const double score = table[3 * c + 2];
+        if (score == kInf) continue;  // not carried
+        EXPECT_NEAR(score, set.rmse[c], 1e-9 * spread) << "alpha " << cp::kLambdas[c];
+        if (best == G || set.rmse[c] < set.rmse[best]) best = c;
+      }
+      ASSERT_LT(best, G) << "no penalty served";
+      EXPECT_EQ(f.out.scalars.at("selected_candidate_id"), static_cast<double>(best));
+      EXPECT_EQ(f.out.scalars.at("selected_alpha"), cp::kLambdas[best]);
+      const std::vector<double>& fitted = matrix(f.out, "predictions");
+      ASSERT_EQ(fitted.size(), static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        EXPECT_NEAR(fitted[i], set.predictions[best * n + i], 1e-9 * spread) << "row " << i;
+      }
+    }
+  }
+}
+
+// Diabetes rows with one value 1e8 from its column, through the estimator's bank (MKL weights,
+// or active blocks, not scaled): the grid serves what it carries, as the grid of those penalties
+// alone serves it, bit for bit; where it carries none, 7 names each penalty and its failure.
+TEST(ZadSuperblock, AGridOfPenaltiesBesideALoneFarValue) {
+  namespace cp = superblock_carried_penalties_ref;
+  constexpr int64_t n = cp::kFarN, p = cp::kFarP;
+  const qmx_matrix_view_t X = view(cp::kFarX, n, p), Y = view(cp::kFarY, n, 1);
+  const std::vector<int32_t> ids = interleaved_ids(n, cp::kFarFolds);
+  const std::vector<double> grid = {1e-4, 1e-2, 1.0, 100.0};
+  for (const int32_t mode : {1, 2}) {
+    SCOPED_TRACE("block mode " + std::to_string(mode));
+    SuperblockOptions o = ridge_options(mode, grid);
+    o.block_scaling = false;
+    o.mkl_top_k = 6;
+    const Fit f = fit(estimator_bank(), X, Y, ids, o);
+    ASSERT_EQ(f.status, QMX_STATUS_OK) << f.message;
+    const std::vector<double>& table = matrix(f.out, "candidate_scores");
+    std::vector<double> carried;
+    for (size_t c = 0; c < grid.size(); ++c) {
+      if (table[3 * c + 2] != kInf) carried.push_back(grid[c]);
+    }
+    ASSERT_FALSE(carried.empty());
+    o.alphas = carried;
+    const Fit alone = fit(estimator_bank(), X, Y, ids, o);
+    ASSERT_EQ(alone.status, QMX_STATUS_OK) << alone.message;
+    EXPECT_EQ(f.out.scalars.at("selected_alpha"), alone.out.scalars.at("selected_alpha"));
+    EXPECT_EQ(f.out.scalars.at("selected_cv_rmse"), alone.out.scalars.at("selected_cv_rmse"));
+    for (const char* name : {"predictions", "oof_predictions", "input_coefficients", "intercept"}) {
+      EXPECT_EQ(matrix(f.out, name), matrix(alone.out, name)) << name;
+    }
+    // The penalties it cannot carry, alone: refused, each named with the fold that failed it.
+    std::vector<double> refused;
+    for (size_t c = 0; c < grid.size(); ++c) {
+      if (table[3 * c + 2] == kInf) refused.push_back(grid[c]);
+    }
+    if (refused.empty()) continue;
+    o.alphas = refused;
+    const Fit none = fit(estimator_bank(), X, Y, ids, o);
+    EXPECT_EQ(none.status, QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_TRUE(untouched(none.out));
+    EXPECT_EQ(none.message.rfind("ZAD superblock: no candidate of the grid can be served: alpha ", 0), 0u)
+        << none.message;
+    for (const double a : refused) {
+      char name[64];
+      std::snprintf(name, sizeof name, "alpha %g (fold ", a);
+      EXPECT_NE(none.message.find(name), std::string::npos) << name << " in '" << none.message << "'";
+    }
+  }
+}
+
 TEST(ZadSuperblock, RidgePlsGrid) {
   const Reference r(1);
   SuperblockOptions o;
@@ -321,9 +419,7 @@ TEST(ZadSuperblock, PlsHeadIgnoresTheOrderOfRowsWithinAFold) {
     std::vector<OperatorEntry> bank;
   } banks[] = {{"identity alone", {identity()}},
                {"reference bank", reference_bank()},
-               {"the estimator's bank",
-                {identity(), detrend(1), detrend(2), savgol(5, 2), savgol(7, 2), savgol_derivative(7, 2, 1),
-                 savgol_derivative(11, 2, 2), {QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}}, difference(1)}}};
+               {"the estimator's bank", estimator_bank()}};
   // Two rows of fold 0: the far row and another, then two near ones.
   const std::pair<int64_t, int64_t> swaps[] = {{0, 5}, {10, 20}};
   for (const auto& b : banks) {
@@ -348,15 +444,7 @@ TEST(ZadSuperblock, PlsHeadIgnoresTheOrderOfRowsWithinAFold) {
 // the folds nor a one-ulp nudge of X (the rounding blocks' alignments took MKL weight from
 // the others and moved the predictions by 0.06 of their size under a nudge).
 TEST(ZadSuperblock, LineRowsGiveTheBlocksOfRoundingNothing) {
-  const std::vector<OperatorEntry> bank = {identity(),
-                                           detrend(1),
-                                           detrend(2),
-                                           savgol(5, 2),
-                                           savgol(7, 2),
-                                           savgol_derivative(7, 2, 1),
-                                           savgol_derivative(11, 2, 2),
-                                           {QMX_OPERATOR_NORRIS_WILLIAMS, {5, 5, 1}},
-                                           difference(1)};
+  const std::vector<OperatorEntry> bank = estimator_bank();
   const struct {
     const char* name;
     int64_t n, p;

@@ -1,12 +1,15 @@
 #include "preprocessing/advanced/alignment.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "core/alloc.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/typed_entries.hpp"
 #include "preprocessing/typed_transform.hpp"
 
@@ -342,6 +345,218 @@ bool cow_falls_back(int64_t n, int32_t interval_size) noexcept {
 
 // ---- Dynamic time warping ----
 
+// A step of the path taken on exact costs where the rounded table cannot order its entries.
+// The cells whose entries may be exactly least are followed back (each cell's predecessors
+// within rounding of the least of them) until they all pass through one cell m; every entry
+// met is then the exact entry of m plus a sum of costs, which is worked out exactly. Every
+// reference and row value read is a whole multiple of 2^e0, e0 the exponent of the smallest
+// unit in the last place among them, so each cost |r - x| and each such sum is one too: held as
+// a multiple in `limbs_` 64-bit words (two's complement, wide enough for the longest sum),
+// they subtract, add and compare without rounding. Equal path costs then compare equal however
+// their sums were formed, and the tie rule decides.
+class ExactDtwStep {
+ public:
+  // The step back from (a, b) of the table D ((n + 1) x (n + 1)) of reference r and row x
+  // (finite): 0 to the diagonal, 1 to the previous reference position, 2 to the previous
+  // sample, the first in that order of those whose exact entry is least. `near(v, m)` tells
+  // whether an entry v may be exactly the least when m is the least rounded entry beside it;
+  // one it refuses is exactly above another.
+  template <class Near>
+  int step(int64_t a, int64_t b, int64_t n, const double* D, const double* r, const double* x, Near& near) {
+    const int64_t w = n + 1;
+    if (mark_.empty()) mark_.assign(element_count(w, w), kUnseen);
+    int64_t candidates[3];
+    const int count = kept_predecessors(a, b, w, D, near, candidates);
+    if (count == 1) return step_to(a, b, w, candidates[0]);
+    // Back from the candidates, the latest cell first, until one cell is left unexpanded.
+    cells_.clear();
+    heap_.clear();
+    for (int k = 0; k < count; ++k) discover(candidates[k]);
+    while (heap_.size() > 1) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      const int64_t key = heap_.back();
+      heap_.pop_back();
+      Cell cell{key, {0, 0, 0}, 0};
+      cell.count = kept_predecessors(key / w, key % w, w, D, near, cell.preds);
+      for (int k = 0; k < cell.count; ++k) discover(cell.preds[k]);
+      mark_[static_cast<size_t>(key)] = static_cast<int32_t>(cells_.size());
+      cells_.push_back(cell);
+    }
+    const int64_t base = heap_.front();
+    mark_[static_cast<size_t>(base)] = kBase;
+    size_limbs(w, r, x);
+    // The entries above m's, in the order of the table (the reverse of the expansion).
+    values_.assign(element_count(static_cast<int64_t>(cells_.size()), limbs_), 0);
+    scratch_.assign(static_cast<size_t>(2 * limbs_), 0);
+    for (size_t c = cells_.size(); c-- > 0;) {
+      const Cell& cell = cells_[c];
+      const uint64_t* least = nullptr;
+      for (int k = 0; k < cell.count; ++k) {
+        const uint64_t* p = value_of(cell.preds[k]);
+        if (least == nullptr || below(p, least)) least = p;
+      }
+      uint64_t* out = &values_[c * static_cast<size_t>(limbs_)];
+      to_fixed(r[cell.key / w - 1], scratch_.data());
+      to_fixed(x[cell.key % w - 1], scratch_.data() + limbs_);
+      absolute_difference(scratch_.data(), scratch_.data() + limbs_, out);
+      add(out, least, out);
+    }
+    int best = 0;
+    for (int k = 1; k < count; ++k) {
+      if (below(value_of(candidates[k]), value_of(candidates[best]))) best = k;
+    }
+    const int chosen = step_to(a, b, w, candidates[best]);
+    // Forget the cells for the next step.
+    for (const Cell& cell : cells_) mark_[static_cast<size_t>(cell.key)] = kUnseen;
+    mark_[static_cast<size_t>(base)] = kUnseen;
+    return chosen;
+  }
+
+ private:
+  static constexpr int kLowestUnit = -1074;
+  static constexpr int32_t kUnseen = -1;
+  static constexpr int32_t kFound = -2;  // discovered, not yet expanded
+  static constexpr int32_t kBase = -3;   // the cell every other one passes through
+
+  struct Cell {
+    int64_t key;  // a (n + 1) + b
+    int64_t preds[3];
+    int count;
+  };
+
+  static int step_to(int64_t a, int64_t b, int64_t w, int64_t key) noexcept {
+    if (key == (a - 1) * w + (b - 1)) return 0;
+    return key == (a - 1) * w + b ? 1 : 2;
+  }
+
+  void discover(int64_t key) {
+    if (mark_[static_cast<size_t>(key)] != kUnseen) return;
+    mark_[static_cast<size_t>(key)] = kFound;
+    heap_.push_back(key);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+
+  // The predecessors of (a, b) that `near` keeps, in the order diagonal, previous reference
+  // position, previous sample; the first row and column but (0, 0) are infinite and never
+  // kept. At least one is.
+  template <class Near>
+  static int kept_predecessors(int64_t a, int64_t b, int64_t w, const double* D, Near& near, int64_t* kept) {
+    const int64_t cells[3] = {(a - 1) * w + (b - 1), (a - 1) * w + b, a * w + (b - 1)};
+    const bool finite[3] = {(a == 1) == (b == 1), a >= 2, b >= 2};
+    double least = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+      if (finite[k]) least = std::min(least, D[cells[k]]);
+    }
+    int count = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (finite[k] && near(D[cells[k]], least)) kept[count++] = cells[k];
+    }
+    return count;
+  }
+
+  const uint64_t* value_of(int64_t key) const {
+    const int32_t m = mark_[static_cast<size_t>(key)];
+    if (m == kBase) return zero_.data();
+    return &values_[static_cast<size_t>(m) * static_cast<size_t>(limbs_)];
+  }
+
+  // The unit and width of the exact sums for the cells expanded.
+  void size_limbs(int64_t w, const double* r, const double* x) {
+    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
+    const auto note = [&](double v) {
+      if (v == 0.0) return;
+      const Binary d = binary(v);
+      lowest = std::min(lowest, d.exponent);
+      highest = std::max(highest, d.exponent + 53);
+    };
+    for (const Cell& cell : cells_) {
+      note(r[cell.key / w - 1]);
+      note(x[cell.key % w - 1]);
+    }
+    if (highest < lowest) lowest = highest = 0;  // all zero
+    unit_ = lowest;
+    // A cost is below 2^(highest + 1), a sum of the costs met below 2^(highest + 1 + bits of
+    // their count); one more bit for the sign of r - x.
+    int64_t sum_bits = 1;
+    while ((int64_t{1} << sum_bits) < static_cast<int64_t>(cells_.size()) + 1) ++sum_bits;
+    limbs_ = static_cast<int64_t>(highest - lowest + 2 + sum_bits + 1) / 64 + 1;
+    zero_.assign(static_cast<size_t>(limbs_), 0);
+  }
+
+  // A finite non-zero double as m 2^exponent, m a whole number below 2^53.
+  struct Binary {
+    uint64_t mantissa;
+    int exponent;
+  };
+  static Binary binary(double v) noexcept {
+    const auto bits = std::bit_cast<uint64_t>(v);
+    const auto field = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    // Subnormals carry no hidden bit and the exponent of the smallest normals.
+    if (field == 0) return {fraction, kLowestUnit};
+    return {fraction | (uint64_t{1} << 52), field - 1075};
+  }
+
+  // v / 2^unit_ (an integer) in two's complement, least significant word first.
+  void to_fixed(double v, uint64_t* out) const noexcept {
+    std::fill(out, out + limbs_, uint64_t{0});
+    if (v == 0.0) return;
+    const Binary d = binary(v);
+    const int shift = d.exponent - unit_;
+    const int word = shift / 64, bit = shift % 64;
+    out[word] = d.mantissa << bit;
+    if (bit > 0 && word + 1 < limbs_) out[word + 1] = d.mantissa >> (64 - bit);
+    if (v < 0.0) negate(out);
+  }
+
+  void negate(uint64_t* v) const noexcept {
+    uint64_t carry = 1;
+    for (int64_t k = 0; k < limbs_; ++k) {
+      const uint64_t t = ~v[k] + carry;
+      carry = carry != 0 && t == 0 ? 1 : 0;
+      v[k] = t;
+    }
+  }
+
+  // |p - q| into out.
+  void absolute_difference(const uint64_t* p, const uint64_t* q, uint64_t* out) const noexcept {
+    uint64_t borrow = 0;
+    for (int64_t k = 0; k < limbs_; ++k) {
+      const uint64_t d = p[k] - q[k];
+      const uint64_t next = (p[k] < q[k] || (d == 0 && borrow != 0)) ? 1 : 0;
+      out[k] = d - borrow;
+      borrow = next;
+    }
+    if ((out[limbs_ - 1] >> 63) != 0) negate(out);
+  }
+
+  // out = p + q (both non-negative; out may be p).
+  void add(const uint64_t* p, const uint64_t* q, uint64_t* out) const noexcept {
+    uint64_t carry = 0;
+    for (int64_t k = 0; k < limbs_; ++k) {
+      const uint64_t s = p[k] + q[k];
+      const uint64_t t = s + carry;
+      carry = (s < p[k] || t < s) ? 1 : 0;
+      out[k] = t;
+    }
+  }
+
+  // p < q, both non-negative.
+  bool below(const uint64_t* p, const uint64_t* q) const noexcept {
+    for (int64_t k = limbs_ - 1; k >= 0; --k) {
+      if (p[k] != q[k]) return p[k] < q[k];
+    }
+    return false;
+  }
+
+  int64_t limbs_ = 1;
+  int unit_ = 0;
+  std::vector<int32_t> mark_;  // per cell key: its index in cells_, or one of the marks above
+  std::vector<Cell> cells_;    // expanded, latest cell first
+  std::vector<int64_t> heap_;  // discovered, not yet expanded (a max-heap of keys)
+  std::vector<uint64_t> values_, zero_, scratch_;
+};
+
 // The cost table D ((n + 1) x (n + 1), reference positions down, sample positions across)
 // and the per-position sums, allocated once per call and reused for every row.
 class DtwAligner {
@@ -352,7 +567,18 @@ class DtwAligner {
         D_(dtw_table_cells(n)),
         sum_(static_cast<size_t>(n)),
         count_(static_cast<size_t>(n)),
-        row_(static_cast<size_t>(n)) {}
+        row_(static_cast<size_t>(n)),
+        reference_finite_(std::all_of(reference, reference + n, [](double v) { return std::isfinite(v); })) {
+    // An entry of cell (a, b) sums at most a + b - 1 costs, each rounded once, through at most
+    // a + b - 2 additions (the least of three entries moves by no more than they do): within
+    // gamma_{2(a + b)} of its exact value. An entry above m (1 + 2 gamma / (1 - gamma)), m the
+    // least of its neighbours, is exactly above that one too; `above_` (1 + 3 gamma, gamma that
+    // of the whole table, at least 8u) leaves room for the test's own two roundings, `floor_`
+    // for costs rounded below the normal range.
+    const int64_t k = std::min<int64_t>(4 * n + 4, int64_t{1} << 30);
+    above_ = 1.0 + 3.0 * numerics::gamma_rounding(static_cast<int>(k));
+    floor_ = static_cast<double>(k) * numerics::kSmallestSubnormal;
+  }
 
   void align(const double* x, double* out) {
     const int64_t n = n_;
@@ -372,10 +598,15 @@ class DtwAligner {
       }
     }
 
+    const double above = above_, floor = floor_;
+    // 0: not looked at; 1: the values are finite and exact costs may decide; -1: a value is not
+    // finite, and the rounded table decides.
+    int exact = 0;
     std::fill(sum_.begin(), sum_.end(), 0.0);
     std::fill(count_.begin(), count_.end(), int64_t{0});
     // Back along the least-cost path from (n, n); ties prefer the diagonal, then the step
-    // to the previous reference position.
+    // to the previous reference position. Where the least entry is within rounding of another
+    // (the entry v beside the least one m is not above m * above + floor), the exact costs decide.
     int64_t a = n;
     int64_t b = n;
     for (;;) {
@@ -385,12 +616,27 @@ class DtwAligner {
       const double up = D[(a - 1) * w + b];
       const double left = D[a * w + (b - 1)];
       if (diag <= up && diag <= left) {
-        --a;
-        --b;
+        const double t = diag * above + floor;
+        if (up > t && left > t) {
+          --a;
+          --b;
+        } else {
+          take(exact_step(a, b, x, 0, exact), a, b);
+        }
       } else if (up <= left) {
-        --a;
+        const double t = up * above + floor;
+        if (diag > t && left > t) {
+          --a;
+        } else {
+          take(exact_step(a, b, x, 1, exact), a, b);
+        }
       } else {
-        --b;
+        const double t = left * above + floor;
+        if (diag > t && up > t) {
+          --b;
+        } else {
+          take(exact_step(a, b, x, 2, exact), a, b);
+        }
       }
       if (a == 0 || b == 0) break;
     }
@@ -402,12 +648,33 @@ class DtwAligner {
   }
 
  private:
+  static void take(int step, int64_t& a, int64_t& b) noexcept {
+    if (step != 2) --a;
+    if (step != 1) --b;
+  }
+
+  // The step from (a, b) on the exact costs where the rounded entries cannot tell (`rounded`
+  // is theirs); `exact` as in align.
+  [[gnu::noinline]] int exact_step(int64_t a, int64_t b, const double* x, int rounded, int& exact) {
+    if (exact == 0) {
+      exact = reference_finite_ && std::all_of(x, x + n_, [](double v) { return std::isfinite(v); }) ? 1 : -1;
+    }
+    if (exact < 0) return rounded;
+    const double above = above_, floor = floor_;
+    const auto near = [above, floor](double v, double m) { return !(v > m * above + floor); };
+    return exact_.step(a, b, n_, D_.data(), r_, x, near);
+  }
+
   const double* r_;
   int64_t n_;
   std::vector<double> D_;
   std::vector<double> sum_;
   std::vector<int64_t> count_;
   std::vector<double> row_;
+  bool reference_finite_;
+  double above_ = 1.0;
+  double floor_ = 0.0;
+  ExactDtwStep exact_;
 };
 
 }  // namespace

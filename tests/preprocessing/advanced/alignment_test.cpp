@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/advanced_alignment.hpp"
+#include "fixtures/dtw_exact_ties.hpp"
 #include "preprocessing/advanced/advanced_test_util.hpp"
 #include "support/alloc_failure.hpp"
 #include "virazo.h"
@@ -485,6 +486,43 @@ TEST(DtwAlign, MapsRowsOntoTheReference) {
   for (const Case& c : cases) {
     const int64_t n = static_cast<int64_t>(c.row.size());
     EXPECT_EQ(align<Dtw>(c.reference.data(), n, 0, 0, c.row, 1, n), c.expected) << c.name;
+  }
+}
+
+// Kinked band spectra whose cost tables hold exact ties: a run of reference positions on one
+// sample costs what the run on the next sample costs when as many lie above both as below.
+// The table's sums round the two sides apart, and rounding chose between them (the row moved
+// by up to 0.16 % of its size with the reference from the rows in another order, an ulp away).
+// Each row, onto the mean of the rows in either order, takes the exact least-cost path, ties to
+// the diagonal (fixtures/gen_dtw_exact_ties.py, exact rationals).
+TEST(DtwAlign, ExactTiesFollowTheTieRuleNotRounding) {
+  namespace ties = dtw_exact_ties;
+  const struct {
+    const char* name;
+    int64_t p, rows;
+    const double *in_order, *reordered, *X, *aligned;
+  } sets[] = {
+      {"96 x 36", ties::kKinkedP, ties::kKinkedRows, ties::kKinkedReferenceInOrder, ties::kKinkedReferenceReordered,
+       ties::kKinkedX, ties::kKinkedAligned},
+      {"60 x 64", ties::kKinkedWideP, ties::kKinkedWideRows, ties::kKinkedWideReferenceInOrder,
+       ties::kKinkedWideReferenceReordered, ties::kKinkedWideX, ties::kKinkedWideAligned},
+  };
+  for (const auto& set : sets) {
+    const Matrix X(set.X, set.X + set.rows * set.p);
+    const double* references[] = {set.in_order, set.reordered};
+    for (int order = 0; order < 2; ++order) {
+      const Matrix got = align<Dtw>(references[order], set.p, 0, 0, X, set.rows, set.p);
+      const double* want = set.aligned;
+      for (int64_t i = 0; i < set.rows; ++i) {
+        // A position's value is the mean of its samples, summed in path order.
+        const double tol = 1e-14 * *std::max_element(want + i * set.p, want + (i + 1) * set.p);
+        for (int64_t j = 0; j < set.p; ++j) {
+          EXPECT_NEAR(got[i * set.p + j], want[i * set.p + j], tol)
+              << set.name << (order == 0 ? ", rows in order" : ", rows reordered") << ", row " << i << ", column "
+              << j;
+        }
+      }
+    }
   }
 }
 
