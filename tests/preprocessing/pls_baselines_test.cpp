@@ -633,8 +633,9 @@ TEST(PenalisedBaselines, StraightLineIsItsOwnBaseline) {
 
 // A constant added to a row leaves AsLS, arPLS and IAsLS alone (the penalty ignores it, the
 // weights read residuals): a row far from zero corrects as it does without the level, within
-// what rounding the row to the level moves. The reference is the row carrying that rounding,
-// (x + c) - c, which is exact. (airPLS stops on the row's sum of |x|, which the level raises.)
+// the solves' own rounding (some 2e-9 of the spread at lam 1e6, the level aside). The reference
+// is the row carrying the level's rounding, (x + c) - c, which is exact. (airPLS stops on the
+// row's sum of |x|, which the level raises.)
 TEST(PenalisedBaselines, RowLevelLeavesTheCorrection) {
   constexpr int64_t n = 120;
   std::vector<double> x(n);
@@ -660,7 +661,7 @@ TEST(PenalisedBaselines, RowLevelLeavesTheCorrection) {
         high = std::fmax(high, want[i]);
         move = std::fmax(move, std::fabs(got[i] - want[i]));
       }
-      EXPECT_LE(move, 1e-12 * (high - low));
+      EXPECT_LE(move, 1e-8 * (high - low));
     }
   }
 }
