@@ -49,10 +49,10 @@ qmx_status_t penalised_args(const void* state, const double* X, int64_t rows, in
   return QMX_STATUS_OK;
 }
 
-// Whether every x_i - z_i is finite.
-bool differences_finite(const double* x, const double* z, int64_t n) noexcept {
+// Whether every (x_i - c) - z_i is finite.
+bool differences_finite(const double* x, double c, const double* z, int64_t n) noexcept {
   bool finite = true;
-  for (int64_t i = 0; i < n; ++i) finite &= std::fabs(x[i] - z[i]) <= DBL_MAX;
+  for (int64_t i = 0; i < n; ++i) finite &= std::fabs((x[i] - c) - z[i]) <= DBL_MAX;
   return finite;
 }
 
@@ -96,24 +96,35 @@ class PenalisedWork {
 
   double* vector(int k) noexcept { return vectors_ + k * n_; }
 
-  // A row as the method works on it: x 2^-exponent, its largest |value| in [0.5, 1).
+  // A row as the method works on it: (x - centre) 2^-exponent, its largest |value| in [0.5, 1).
   struct ScaledRow {
     const double* x;
     int exponent;
     bool finite;
+    double centre;
   };
 
   // The row x the next solves are for, scaled by a power of two into [0.5, 1): every step of
   // a method (solves, reweighting, stopping tests) then sees the same values whatever the
   // row's magnitude, none near overflow, and the baseline is that of the scaled row scaled
-  // back. A row of zeros, or one holding NaN or Inf, is taken as it is.
-  ScaledRow begin_row(const double* x) noexcept {
-    ScaledRow row{x, 0, false};
-    const double size = qmx::numerics::max_abs(x, n_);  // -1 for NaN or Inf
+  // back. A row of zeros, or one holding NaN or Inf, is taken as it is. With `centred`, a
+  // row that sits farther from zero than its range is first taken less its first value
+  // (exact there): the solves would otherwise work at the level's magnitude and lose the
+  // shape's digits, while a method whose penalty and weights ignore a constant gives the
+  // same correction about any level.
+  ScaledRow begin_row(const double* x, bool centred) noexcept {
+    ScaledRow row{x, 0, false, 0.0};
+    double size = qmx::numerics::max_abs(x, n_);  // -1 for NaN or Inf
     row.finite = size >= 0.0;
+    if (centred && row.finite) row.centre = level(x);
+    if (row.centre != 0.0) {
+      for (int64_t i = 0; i < n_; ++i) scaled_[i] = x[i] - row.centre;
+      row.x = scaled_;
+      size = qmx::numerics::max_abs(scaled_, n_);
+    }
     if (size > 0.0) std::frexp(size, &row.exponent);
     if (row.exponent != 0) {
-      qmx::numerics::scale_by_power(x, n_, -row.exponent, scaled_);
+      qmx::numerics::scale_by_power(row.x, n_, -row.exponent, scaled_);
       row.x = scaled_;
     }
     solver_.set_row(row.x);
@@ -127,6 +138,20 @@ class PenalisedWork {
   }
 
  private:
+  // x[0] when every value of the finite row lies farther from zero than the row's range
+  // (then each x - x[0] is exact), else 0: a row that reaches near zero loses nothing to
+  // its level and keeps its values as given.
+  double level(const double* x) const noexcept {
+    double low = x[0];
+    double high = x[0];
+    for (int64_t i = 1; i < n_; ++i) {
+      low = x[i] < low ? x[i] : low;
+      high = x[i] > high ? x[i] : high;
+    }
+    const double range = high - low;
+    return low > range || -high > range ? x[0] : 0.0;
+  }
+
   int64_t n_ = 0;
   double* block_ = nullptr;
   double* pmain_ = nullptr;
@@ -139,20 +164,22 @@ class PenalisedWork {
   qmx::numerics::PenalisedSolver solver_;
 };
 
-// Runs `row(x, z)` for each row in order on the row scaled into [0.5, 1), scales its
-// baseline z back and writes out = x - z after it succeeds. A finite row whose baseline or
-// correction overflows has no answer: 7, the row left unwritten.
+// Runs `row(x, z)` for each row in order on the row scaled into [0.5, 1) (less its level
+// when `centred`), scales its baseline z back and writes out = x - z after it succeeds. A
+// finite row whose baseline or correction overflows has no answer: 7, the row left unwritten.
 template <class Row>
 qmx_status_t correct_rows(PenalisedWork& work, const double* X, int64_t rows, int64_t cols, double* out, double* z,
-                          Row row) noexcept {
+                          bool centred, Row row) noexcept {
   for (int64_t r = 0; r < rows; ++r) {
     const double* x = X + r * cols;
-    const PenalisedWork::ScaledRow scaled = work.begin_row(x);
+    const PenalisedWork::ScaledRow scaled = work.begin_row(x, centred);
     if (const qmx_status_t s = row(scaled.x, z); s != QMX_STATUS_OK) return s;
     if (scaled.exponent != 0) qmx::numerics::scale_by_power(z, cols, scaled.exponent, z);
-    if (scaled.finite && !differences_finite(x, z, cols)) return QMX_STATUS_NUMERICAL_FAILURE;
+    // z is the baseline about the row's level: out = (x - level) - z, x - level exact.
+    const double c = scaled.centre;
+    if (scaled.finite && !differences_finite(x, c, z, cols)) return QMX_STATUS_NUMERICAL_FAILURE;
     double* o = out + r * cols;
-    for (int64_t i = 0; i < cols; ++i) o[i] = x[i] - z[i];
+    for (int64_t i = 0; i < cols; ++i) o[i] = (x[i] - c) - z[i];
   }
   return QMX_STATUS_OK;
 }
@@ -236,7 +263,7 @@ qmx_status_t qmx_pp_asls_state_apply(const qmx_pp_asls_state_t* state, const dou
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, true, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
@@ -273,7 +300,8 @@ qmx_status_t qmx_pp_airpls_state_apply(const qmx_pp_airpls_state_t* state, const
   double* z = work.vector(2);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  // Its stopping test reads the row's sum of |x|, which a level changes: the row as given.
+  return correct_rows(work, X, rows, cols, out, z, false, [&](const double* x, double* zz) noexcept {
     double s_abs = 0.0;
     for (int64_t i = 0; i < n; ++i) s_abs += std::fabs(x[i]);
     fill(w, n, 1.0);
@@ -336,7 +364,7 @@ qmx_status_t qmx_pp_arpls_state_apply(const qmx_pp_arpls_state_t* state, const d
   double* z = work.vector(4);
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, true, [&](const double* x, double* zz) noexcept {
     fill(w, n, 1.0);
     for (int64_t k = 0; k <= max_iter; ++k) {
       for (int64_t i = 0; i < n; ++i) rhs[i] = w[i] * x[i];
@@ -395,7 +423,7 @@ qmx_status_t qmx_pp_iasls_state_apply(const qmx_pp_iasls_state_t* state, const d
   const double q = 1.0 - p;
   const int64_t max_iter = state->max_iter;
   const double tol = state->tol;
-  return correct_rows(work, X, rows, cols, out, z, [&](const double* x, double* zz) noexcept {
+  return correct_rows(work, X, rows, cols, out, z, true, [&](const double* x, double* zz) noexcept {
     // Start from the asymmetric weights of a polynomial fit.
     if (const qmx_status_t s = basis.fit(x, zz); s != QMX_STATUS_OK) return s;
     asymmetric_weights(x, zz, n, p, q, w);

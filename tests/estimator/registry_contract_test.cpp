@@ -36,6 +36,8 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/asked_counts.hpp"
@@ -1299,6 +1301,74 @@ INSTANTIATE_TEST_SUITE_P(RegistryContract, EveryRow, ::testing::ValuesIn(cases()
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return param_names::test_name(info.param.id + "_" + info.param.label);
                          });
+
+// The cumulative explained fractions of a flexible decomposition, from its scores of the
+// training rows: each score column's population variance over the summed population variances
+// of X's columns, every variance about its mean, in long double.
+std::vector<long double> cumulative_fractions(const Data& d, const Part& scores) {
+  const auto variance = [](const std::vector<double>& v, int64_t first, int64_t stride, int64_t count) {
+    long double mean = 0.0L, ss = 0.0L;
+    for (int64_t e = 0; e < count; ++e) mean += v[static_cast<size_t>(first + e * stride)];
+    mean /= static_cast<long double>(count);
+    for (int64_t e = 0; e < count; ++e) {
+      const long double t = v[static_cast<size_t>(first + e * stride)] - mean;
+      ss += t * t;
+    }
+    return ss / static_cast<long double>(count);
+  };
+  long double total = 0.0L;
+  for (int64_t j = 0; j < d.p; ++j) total += variance(d.X, j, d.p, d.n);
+  std::vector<long double> out;
+  long double sum = 0.0L;
+  for (int64_t i = 0; i < scores.cols; ++i) {
+    sum += variance(scores.values, i, scores.cols, scores.rows);
+    out.push_back(sum / total);
+  }
+  return out;
+}
+
+// A flexible decomposition asked for an explained fraction keeps the count its own components
+// give, near zero and far from it: asked for 1e-10 of a cumulative fraction above it or below
+// it, it keeps one component more or stops there. The margin lies far above what a one-ulp
+// nudge moves a fraction and far below what variances taken as differences of raw sums lose
+// beside an offset of 1e4 x X's spread.
+TEST(RegistryContractFractions, CountFollowsTheExplainedFractions) {
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  for (const char* id : {"preprocessing.feature_selection.flexible_pca", "preprocessing.feature_selection.flexible_svd"}) {
+    for (const Base& base : bases()) {
+      const Offsets far = offsets_of(base.data);
+      for (const auto& [variant, data] : {std::pair{"as given", &base.data}, {"X + 1e4 x each column's spread", &far.columns.data},
+                                          {"X + a baseline per row", &far.rows.data}}) {
+        SCOPED_TRACE(std::string(id) + ", " + base.name + ", " + variant);
+        // Its scores of the training rows.
+        Data d = *data;
+        d.Xnew = d.X;
+        d.n_new = d.n;
+        const auto count_at = [&](double fraction, Outcome* got) {
+          *got = units_rows::run(ctx, RowRun{id, {{"n_components", fraction}}}, d, 1.0, 1.0);
+          return got->status == 0 && !got->parts.empty() ? got->parts[0].cols : -1;
+        };
+        Outcome first;
+        const int64_t k = count_at(0.99, &first);
+        ASSERT_GT(k, 0) << "refused: '" << first.message << "'";
+        const std::vector<long double> cumulative = cumulative_fractions(d, first.parts[0]);
+        for (int64_t j = 1; j < k; ++j) {
+          const long double at = cumulative[static_cast<size_t>(j - 1)];
+          for (const auto& [side, fraction, want] :
+               {std::tuple{"above", static_cast<double>(at * (1.0L + 1e-10L)), j + 1},
+                {"below", static_cast<double>(at * (1.0L - 1e-10L)), j}}) {
+            Outcome got;
+            EXPECT_EQ(count_at(fraction, &got), want)
+                << "asked for 1e-10 " << side << " the fraction of " << j << " components ("
+                << static_cast<double>(at) << "): '" << got.message << "'";
+          }
+        }
+      }
+    }
+  }
+  qmx_context_destroy(ctx);
+}
 
 // The tables name rows that exist, so that a renamed row does not leave its reason behind.
 TEST(RegistryContractTables, NameRowsThatExist) {

@@ -631,6 +631,41 @@ TEST(PenalisedBaselines, StraightLineIsItsOwnBaseline) {
   }
 }
 
+// A constant added to a row leaves AsLS, arPLS and IAsLS alone (the penalty ignores it, the
+// weights read residuals): a row far from zero corrects as it does without the level, within
+// the solves' own rounding (some 2e-9 of the spread at lam 1e6, the level aside). The reference
+// is the row carrying the level's rounding, (x + c) - c, which is exact. (airPLS stops on the
+// row's sum of |x|, which the level raises.)
+TEST(PenalisedBaselines, RowLevelLeavesTheCorrection) {
+  constexpr int64_t n = 120;
+  std::vector<double> x(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+    x[i] = 0.2 + 0.3 * t - 0.1 * t * t + std::exp(-std::pow((t - 0.3) / 0.04, 2.0)) +
+           0.6 * std::exp(-std::pow((t - 0.7) / 0.06, 2.0)) + 0.01 * std::sin(37.0 * t);
+  }
+  for (const LamKernel& m : kernels_with_lam(1e6)) {
+    if (std::string(m.name) == "airpls") continue;
+    for (const double c : {0.0, 1e2, 1e4, 1e6, -1e6}) {
+      SCOPED_TRACE(std::string(m.name) + ", level " + std::to_string(c));
+      std::vector<double> far(n), near(n), want(n, 9.0), got(n, 9.0);
+      for (int64_t i = 0; i < n; ++i) {
+        far[i] = x[i] + c;
+        near[i] = far[i] - c;
+      }
+      ASSERT_EQ(m.kernel(near.data(), 1, n, want.data()), QMX_STATUS_OK);
+      ASSERT_EQ(m.kernel(far.data(), 1, n, got.data()), QMX_STATUS_OK);
+      double low = want[0], high = want[0], move = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        low = std::fmin(low, want[i]);
+        high = std::fmax(high, want[i]);
+        move = std::fmax(move, std::fabs(got[i] - want[i]));
+      }
+      EXPECT_LE(move, 1e-8 * (high - low));
+    }
+  }
+}
+
 TEST(PenalisedBaselines, WidthsAndArguments) {
   struct Case {
     const char* name;
