@@ -12,6 +12,7 @@
 #include "numerics/accuracy_check.hpp"
 #include "numerics/banded.hpp"
 #include "numerics/penalised_solve.hpp"
+#include "numerics/rounding_bounds.hpp"
 #include "preprocessing/poly_baselines.hpp"
 #include "preprocessing/typed_entries.hpp"
 
@@ -108,10 +109,10 @@ class PenalisedWork {
   // a method (solves, reweighting, stopping tests) then sees the same values whatever the
   // row's magnitude, none near overflow, and the baseline is that of the scaled row scaled
   // back. A row of zeros, or one holding NaN or Inf, is taken as it is. With `centred`, a
-  // row that sits farther from zero than its range is first taken less its first value
-  // (exact there): the solves would otherwise work at the level's magnitude and lose the
-  // shape's digits, while a method whose penalty and weights ignore a constant gives the
-  // same correction about any level.
+  // row whose differences from its first value are exact is first taken less that value:
+  // the solves would otherwise work at the level's magnitude and lose the shape's digits,
+  // while a method whose penalty and weights ignore a constant gives the same correction
+  // about any level.
   ScaledRow begin_row(const double* x, bool centred) noexcept {
     ScaledRow row{x, 0, false, 0.0};
     double size = qmx::numerics::max_abs(x, n_);  // -1 for NaN or Inf
@@ -138,18 +139,15 @@ class PenalisedWork {
   }
 
  private:
-  // x[0] when every value of the finite row lies farther from zero than the row's range
-  // (then each x - x[0] is exact), else 0: a row that reaches near zero loses nothing to
-  // its level and keeps its values as given.
+  // x[0] where every x - x[0] is exact (so a row on any level reaches the solves as the
+  // same values, whatever its level: a row far from zero always is, its values within a
+  // factor two of x[0]), else 0: a row whose differences would round keeps its values.
   double level(const double* x) const noexcept {
-    double low = x[0];
-    double high = x[0];
+    const double c = x[0];
     for (int64_t i = 1; i < n_; ++i) {
-      low = x[i] < low ? x[i] : low;
-      high = x[i] > high ? x[i] : high;
+      if (qmx::numerics::two_sum(x[i], -c).lo != 0.0) return 0.0;
     }
-    const double range = high - low;
-    return low > range || -high > range ? x[0] : 0.0;
+    return c;
   }
 
   int64_t n_ = 0;
