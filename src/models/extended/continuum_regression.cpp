@@ -10,7 +10,6 @@
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
-#include "models/gram_pair.hpp"
 #include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
@@ -1254,7 +1253,7 @@ qmx_status_t components_in_own_directions(Context& ctx, const InitialMatrix& sta
       }
       // The two leading singular values within what S carries of each other: no direction.
       if (!(std::sqrt(std::fmax(first.hi, 0.0)) - std::sqrt(std::fmax(second.hi, 0.0)) > 2.0 * s_level)) {
-        return tie_failure(&ctx, kTied, static_cast<int64_t>(a));
+        return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kTied, static_cast<int64_t>(a));
       }
       if (by_targets) {
         for (uint64_t k = 0; k < m; ++k) w[k] = dot_dd(S.data() + k * q, z.data(), q);
