@@ -42,26 +42,34 @@ struct SpectralFit {
   double off;
 };
 
-// The spectral form fitted with `components` at tau on X (n x p) and one target y, its predictions
-// for the `rows` rows of Xnew against `want`.
-SpectralFit spectral_fit(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
-                         const double* Xnew, int64_t rows, const double* want) {
+// The spectral form fitted with `components` at tau on X (n x p) and Y (n x q), its predictions for
+// the `rows` rows of Xnew against `want` (rows x q; the larger distance over the targets, each over
+// its own spread).
+SpectralFit spectral_fit(const double* X, const double* Y, int64_t n, int64_t p, double tau, int32_t components,
+                         const double* Xnew, int64_t rows, const double* want, int64_t q = 1) {
   Context ctx;
   WeightedPlsResult out;
-  const std::vector<double> Xv(X, X + n * p), yv(y, y + n);
+  const std::vector<double> Xv(X, X + n * p), Yv(Y, Y + n * q);
   const qmx_status_t status = fit_continuum_regression(ctx, config_with(components, QMX_SOLVER_SIMPLS),
-                                                       rowmajor(Xv, n, p), rowmajor(yv, n, 1), tau, out);
+                                                       rowmajor(Xv, n, p), rowmajor(Yv, n, q), tau, out);
   if (status != QMX_STATUS_OK) return {status, ctx.error, INFINITY};
-  const auto [lo, hi] = std::minmax_element(want, want + rows);
   double off = 0.0;
-  for (int64_t i = 0; i < rows; ++i) {
-    double prediction = 0.0;
-    for (int64_t j = 0; j < p; ++j) {
-      prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) * out.coefficients[static_cast<size_t>(j)];
+  for (int64_t m = 0; m < q; ++m) {
+    double lo = INFINITY, hi = -INFINITY, worst = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      double prediction = out.y_mean[static_cast<size_t>(m)];
+      for (int64_t j = 0; j < p; ++j) {
+        prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) *
+                      out.coefficients[static_cast<size_t>(j * q + m)];
+      }
+      const double w = want[i * q + m];
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      worst = std::max(worst, std::fabs(prediction - w));
     }
-    off = std::max(off, std::fabs(out.y_mean[0] + prediction - want[i]));
+    off = std::max(off, worst / (hi - lo));
   }
-  return {status, "", off / (*hi - *lo)};
+  return {status, "", off};
 }
 
 // spectral_fit's distance from `want` (infinite, with the failure noted, where the fit is refused).
@@ -73,23 +81,25 @@ double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, 
 }
 
 // A count held to its reference: served within max(1e-6, 20 x `moves`, what a one-ulp nudge of X
-// moves the reference), or refused with 7 only where some component up to it stands within 1e3 eps
-// of |S0| (`smallest`, |S_a| / |S0|). Returns the fit.
-SpectralFit expect_count_held(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
-                              const double* Xnew, int64_t rows, const double* want, double moves, double smallest) {
+// moves the reference), or refused (7, or 8 for a tie within S's rounding) only where some component
+// up to it stands within 1e3 eps of |S0| (`smallest`, |S_a| / |S0|). Returns the fit.
+SpectralFit expect_count_held(const double* X, const double* Y, int64_t n, int64_t p, double tau, int32_t components,
+                              const double* Xnew, int64_t rows, const double* want, double moves, double smallest,
+                              int64_t q = 1) {
   constexpr double kEps = 2.220446049250313e-16;
-  const SpectralFit got = spectral_fit(X, y, n, p, tau, components, Xnew, rows, want);
+  const SpectralFit got = spectral_fit(X, Y, n, p, tau, components, Xnew, rows, want, q);
   if (got.status == QMX_STATUS_OK) {
     EXPECT_LE(got.off, std::max(1e-6, 20.0 * moves));
   } else {
-    EXPECT_EQ(got.status, QMX_STATUS_NUMERICAL_FAILURE) << got.error;
+    EXPECT_TRUE(got.status == QMX_STATUS_NUMERICAL_FAILURE || got.status == QMX_STATUS_CONVERGENCE_FAILED)
+        << got.status << ": " << got.error;
     EXPECT_LT(smallest, 1e3 * kEps) << got.error;
   }
   return got;
 }
 
-// A set of one-target spectral fits against references: X (n x p), y, the new rows and the fits
-// (each with its tau, count and predictions).
+// A set of spectral fits against references: X (n x p), Y (n x q), the new rows and the fits (each
+// with its tau, count and predictions).
 template <class Fit>
 struct ReferenceSet {
   const char* name;
@@ -97,6 +107,7 @@ struct ReferenceSet {
   int64_t n, p;
   const Fit* fits;
   size_t count;
+  int64_t q = 1;
 };
 
 // Every fit of every set within `bound(fit)` of its reference over its spread.
@@ -456,14 +467,14 @@ TEST(ContinuumRegression, SpectralFormOnColumnsInTheirOwnUnitsIsItsDefinition) {
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
 }
 
-// Band spectra whose channels come in four runs of units 1e-8 .. 1e8 (tall 18 x 7, wide 9 x 14) at
-// tau 0 .. 1 and every count to the rank. In X's coordinates, where the loop and the rows' Gram
-// matrix hold every direction only to the largest columns' rounding, counts at tau 0.2 .. 0.25
-// were served up to 1e-3 of the spread off with status 0 and counts of components far above
-// rounding were refused. Reference: the definition in mpmath at 256 bits
+// Band spectra whose channels come in four runs of units 1e-8 .. 1e8 (tall 18 x 7, wide 9 x 14, and
+// tall 18 x 7 with two targets) at tau 0 .. 1 and every count to the rank. In X's coordinates, where
+// the loop and the rows' Gram matrix hold every direction only to the largest columns' rounding,
+// counts at tau 0.1 .. 0.25 were served up to 1e-4 of the spread off with status 0 and counts of
+// components far above rounding were refused. Reference: the definition in mpmath at 256 bits
 // (gen_continuum_every_count.py). Every count is served within max(1e-6, 20 x the move a one-ulp
-// nudge of X makes of it), or refused with 7 naming the component only where some component up to
-// it stands within 1e3 eps of |S0|; one past the rank is refused before anything is sized by it.
+// nudge of X makes of it), or refused naming the component only where some component up to it
+// stands within 1e3 eps of |S0|; one past the rank is refused before anything is sized by it.
 TEST(ContinuumRegression, SpectralFormHoldsEveryCountOfColumnsInUnitRuns) {
   namespace fx = fixtures::continuum_every_count;
   const ReferenceSet<fx::Fit> sets[] = {
@@ -471,6 +482,8 @@ TEST(ContinuumRegression, SpectralFormHoldsEveryCountOfColumnsInUnitRuns) {
        std::size(fx::kTallFits)},
       {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
        std::size(fx::kWideFits)},
+      {"two targets", fx::kTargetsX, fx::kTargetsY, fx::kTargetsXnew, fx::kTargetsRows, fx::kTargetsCols,
+       fx::kTargetsFits, std::size(fx::kTargetsFits), fx::kTargetsTargets},
   };
   for (const ReferenceSet<fx::Fit>& set : sets) {
     for (size_t f = 0; f < set.count; ++f) {
@@ -478,7 +491,7 @@ TEST(ContinuumRegression, SpectralFormHoldsEveryCountOfColumnsInUnitRuns) {
       SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
                    std::to_string(fit.components) + " components");
       const SpectralFit got = expect_count_held(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew,
-                                                fx::kNew, fit.predictions, fit.moves, fit.smallest);
+                                                fx::kNew, fit.predictions, fit.moves, fit.smallest, set.q);
       if (got.status != QMX_STATUS_OK) {
         EXPECT_NE(got.error.find("at component"), std::string::npos) << got.error;
       }
@@ -487,8 +500,8 @@ TEST(ContinuumRegression, SpectralFormHoldsEveryCountOfColumnsInUnitRuns) {
     const int32_t rank = set.fits[set.count - 1].components;
     for (const double tau : {0.0, 0.1, 0.25, 0.5, 0.75, 1.0}) {
       SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(tau) + ", one past the rank");
-      const SpectralFit past =
-          spectral_fit(set.X, set.y, set.n, set.p, tau, rank + 1, set.Xnew, fx::kNew, set.fits[0].predictions);
+      const SpectralFit past = spectral_fit(set.X, set.y, set.n, set.p, tau, rank + 1, set.Xnew, fx::kNew,
+                                            set.fits[0].predictions, set.q);
       EXPECT_EQ(past.status, QMX_STATUS_INVALID_ARGUMENT);
       EXPECT_EQ(past.error,
                 "n_components upper bound is " + std::to_string(rank) + "; got " + std::to_string(rank + 1));

@@ -1251,9 +1251,13 @@ qmx_status_t components_in_own_directions(Context& ctx, const InitialMatrix& sta
       if (!dominant_eigenvector_dd(G, side, z, first, second)) {
         return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kTied, static_cast<int64_t>(a));
       }
-      // The two leading singular values within what S carries of each other: no direction.
-      if (!(std::sqrt(std::fmax(first.hi, 0.0)) - std::sqrt(std::fmax(second.hi, 0.0)) > 2.0 * s_level)) {
-        return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kTied, static_cast<int64_t>(a));
+      // The two leading eigenvalues of S's Gram matrix within what it carries of each other, s (2 |S|
+      // + s) for S's rounding s: no dominant direction; where the leading one itself is within it,
+      // S is no more than its rounding.
+      const double carried = s_level * (2.0 * std::sqrt(std::fmax(first.hi, 0.0)) + s_level);
+      if (!(first.hi - second.hi > carried)) {
+        return component_failure(&ctx, first.hi <= carried ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_CONVERGENCE_FAILED,
+                                 first.hi <= carried ? kCovarianceVanished : kTied, static_cast<int64_t>(a));
       }
       if (by_targets) {
         for (uint64_t k = 0; k < m; ++k) w[k] = dot_dd(S.data() + k * q, z.data(), q);
