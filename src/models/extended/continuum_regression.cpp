@@ -317,8 +317,10 @@ struct RouteCheck {
 // kRouteMargin times what X's own rounding moves it (`data`, per direction) and what the loop
 // rounds of S0 anyway. A direction they leave within kRouteMargin of their rounding (past the one
 // centring leaves on wide rows) may be one X holds, where a column lies so far below the whole,
-// and S0 would lack it: at tau from 1/2 on its factor grows without bound as its value falls,
-// below that its share of S0 is at most that rounding to the power 1 - 2 tau times |Yc|.
+// which neither would carry: at tau from 1/2 on its factor grows without bound as its value falls,
+// below that its share of S0 is at most that rounding to the power 1 - 2 tau times |Yc|. Every
+// direction's X rounding is at least the smallest column's, so neither holds where the columns lie
+// within kRouteMargin of each other.
 bool route_short(const std::vector<double>& sigma, const std::vector<double>& factor,
                  const std::vector<double>& part, const std::vector<double>& F, double outside, uint64_t q,
                  double y_size, const std::vector<double>& data, const RouteCheck& check) {
@@ -1149,7 +1151,8 @@ bool dominant_eigenvector_dd(std::vector<DoubleDouble>& G, uint64_t k, std::vect
       for (uint64_t j = i + 1; j < k; ++j) {
         const DoubleDouble a = G[i * k + j];
         // Separated within 2^-100 of the geometric mean of the two values.
-        if (!(std::fabs(a.hi) > 0x1p-100 * std::sqrt(std::fabs(G[i * k + i].hi) * std::fabs(G[j * k + j].hi)))) continue;
+        const double mean = std::sqrt(std::fabs(G[i * k + i].hi) * std::fabs(G[j * k + j].hi));
+        if (!(std::fabs(a.hi) > 0x1p-100 * mean)) continue;
         within = false;
         const DoubleDouble theta = numerics::divide(minus(G[j * k + j], G[i * k + i]), a * 2.0);
         const double sgn = theta.hi >= 0.0 ? 1.0 : -1.0;
@@ -1226,12 +1229,14 @@ qmx_status_t components_in_own_directions(Context& ctx, const InitialMatrix& sta
   uint64_t completed = 0;
   for (uint64_t a = 0; a < A; ++a) {
     // The loop's own rounding: a few double-double operations per entry and deflation.
-    const double own = numerics::Rounding<DoubleDouble>::kRelative * static_cast<double>(8 * (m + q + a + 8)) * s0_norm;
-    const double s_level = level + own;
+    const double s_level =
+        level + numerics::Rounding<DoubleDouble>::kRelative * static_cast<double>(8 * (m + q + a + 8)) * s0_norm;
     const DoubleDouble ss = dot_dd(S.data(), S.data(), m * q);
     // Nothing left at all (a Y of exact zeros): the components found are the answer.
     if (std::all_of(S.begin(), S.end(), [](DoubleDouble x) { return x.hi == 0.0; })) break;
-    if (!(std::sqrt(ss.hi) > s_level)) return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, static_cast<int64_t>(a));
+    if (!(std::sqrt(ss.hi) > s_level)) {
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, static_cast<int64_t>(a));
+    }
     // The weight: S's dominant left singular direction, from the Gram matrix of its smaller side.
     if (q == 1) {
       const DoubleDouble norm = numerics::square_root(ss);
@@ -1256,8 +1261,9 @@ qmx_status_t components_in_own_directions(Context& ctx, const InitialMatrix& sta
       // S is no more than its rounding.
       const double carried = s_level * (2.0 * std::sqrt(std::fmax(first.hi, 0.0)) + s_level);
       if (!(first.hi - second.hi > carried)) {
-        return component_failure(&ctx, first.hi <= carried ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_CONVERGENCE_FAILED,
-                                 first.hi <= carried ? kCovarianceVanished : kTied, static_cast<int64_t>(a));
+        const bool vanished = first.hi <= carried;
+        return component_failure(&ctx, vanished ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_CONVERGENCE_FAILED,
+                                 vanished ? kCovarianceVanished : kTied, static_cast<int64_t>(a));
       }
       if (by_targets) {
         for (uint64_t k = 0; k < m; ++k) w[k] = dot_dd(S.data() + k * q, z.data(), q);
@@ -1466,8 +1472,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
             }
             std::vector<double> b(start.S);
             for (double& v : b) v = std::ldexp(v, -shift);
-            measured = through_directions(start, d.p, normal_residual(raw, numerics::PowerOfTwo(-ux.exponent), columns, b),
-                                          d.q);
+            const numerics::PowerOfTwo down(-ux.exponent);
+            measured = through_directions(start, d.p, normal_residual(raw, down, columns, b), d.q);
             have = true;
           }
         } else {
