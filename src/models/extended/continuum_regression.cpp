@@ -1450,46 +1450,56 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       if (st == QMX_STATUS_NUMERICAL_FAILURE && A <= start.held && (least || (spectral && d.n < d.p))) {
         // S0's level is a bound on what X and the route may carry along its directions, each pair
         // of them through S0's factors, and it can stand far above what the route rounded. Refused
-        // against it, S is judged again against what S0 carries as measured, with the loop's own
-        // rounding of S0's terms (span_source) beside it, and a refusal then names the component
-        // where that judgement stopped. At tau 1 on tall rows the measure is the least-squares
-        // residual on the exactly centred data; on wide rows, centring's rounding and the rows'
-        // own decomposition residuals.
-        double measured = 0.0;
-        bool have = false;
-        if (least) {
-          FrameData raw;
-          InitialMatrix again;
-          have = load_frame_data(ctx, X, Y, raw) == QMX_STATUS_OK &&
-                 least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, again, &raw, &measured);
-        } else if (tau == 1.0) {
-          // S0 is the least-norm least-squares answer: its residual, through its own directions.
-          FrameData raw;
-          if (load_frame_data(ctx, X, Y, raw) == QMX_STATUS_OK) {
-            std::vector<uint64_t> columns;
-            for (uint64_t j = 0; j < d.p; ++j) {
-              if (x_sizes[j] > 0.0) columns.push_back(j);
-            }
-            std::vector<double> b(start.S);
-            for (double& v : b) v = std::ldexp(v, -shift);
-            const numerics::PowerOfTwo down(-ux.exponent);
-            measured = through_directions(start, d.p, normal_residual(raw, down, columns, b), d.q);
-            have = true;
-          }
-        } else {
-          InitialMatrix again;
-          have = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false, &measured);
-        }
-        if (have) {
-          const int64_t loop_roundings = static_cast<int64_t>(d.n + d.p + d.q) + sizes.roundings;
+        // against it, S is judged again against what S0 carries as measured beside the loop's own
+        // rounding of S0 (its size), and a refusal then names the component where that judgement
+        // stopped. The measure: at tau 1 the least-squares residual on the exactly centred data
+        // (normal_residual), which is the whole of S0's error there; else centring's rounding and
+        // the rows' own decomposition residuals (measured_route_error), with S0's formation.
+        const int64_t loop_roundings = static_cast<int64_t>(d.n + d.p + d.q) + sizes.roundings;
+        const auto judge_again = [&](double size, double carried) {
           InitialMatrix judged;
           judged.S = start.S;
           judged.held = start.held;
           judged.span_source = start.span_source;
-          const double carried = std::ldexp(measured, shift) + formation_error(start, d.p, d.q, shift);
-          judged.source = numerics::norm_in_unit(start.S.data(), start.S.size()) +
-                          carried * numerics::kBoundSlack / numerics::rounding_level(1.0, loop_roundings);
+          judged.source = size + std::ldexp(carried, shift) * numerics::kBoundSlack /
+                                     numerics::rounding_level(1.0, loop_roundings);
           if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B);
+        };
+        // With several targets the level also settles each direction (a fixed point or the Gram
+        // pair): the judgement wide rows were given before, S0's terms' size beside the rows'
+        // residuals, comes first, so that what it serves keeps its bits.
+        double rows_measured = 0.0;
+        InitialMatrix again;
+        const bool rows_measure = spectral && (d.q > 1 || tau < 1.0) &&
+                                  spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false,
+                                                          &rows_measured);
+        if (rows_measure && d.q > 1) judge_again(start.span_source, rows_measured);
+        if (st == QMX_STATUS_NUMERICAL_FAILURE) {
+          double measured = rows_measured;
+          bool have = tau < 1.0 ? rows_measure : false;
+          if (tau == 1.0) {
+            FrameData raw;
+            if (load_frame_data(ctx, X, Y, raw) == QMX_STATUS_OK) {
+              if (least) {
+                have = least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, again, &raw, &measured);
+              } else {
+                // The least-norm answer: its residual through S0's own directions.
+                std::vector<uint64_t> columns;
+                for (uint64_t j = 0; j < d.p; ++j) {
+                  if (x_sizes[j] > 0.0) columns.push_back(j);
+                }
+                std::vector<double> b(start.S);
+                for (double& v : b) v = std::ldexp(v, -shift);
+                const numerics::PowerOfTwo down(-ux.exponent);
+                measured = through_directions(start, d.p, normal_residual(raw, down, columns, b), d.q);
+                have = true;
+              }
+            }
+          }
+          if (have) {
+            judge_again(numerics::norm_in_unit(start.S.data(), start.S.size()),
+                        measured + std::ldexp(formation_error(start, d.p, d.q, shift), -shift));
+          }
         }
       }
       if (st != QMX_STATUS_OK) return st;
