@@ -155,6 +155,16 @@ inline DoubleDouble divide(DoubleDouble x, DoubleDouble y) noexcept {
   return fast_two_sum(th, delta / y.hi);
 }
 
+// sqrt(x) of x >= 0 (0 otherwise): the leading part's root corrected by one Newton step on the
+// exact remainder x - s^2, which leaves a relative error of a few u^2.
+inline DoubleDouble square_root(DoubleDouble x) noexcept {
+  if (!(x.hi > 0.0)) return {};
+  const double s = std::sqrt(x.hi);
+  const DoubleDouble square = two_prod(s, s);
+  const double remainder = ((x.hi - square.hi) - square.lo) + x.lo;
+  return fast_two_sum(s, remainder / (2.0 * s));
+}
+
 // |x| as a double, within a relative u of it (a bound's slack covers that).
 inline double magnitude(double x) noexcept { return std::fabs(x); }
 inline double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }

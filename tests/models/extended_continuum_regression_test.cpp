@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
+#include "fixtures/continuum_deep_counts.hpp"
+#include "fixtures/continuum_every_count.hpp"
 #include "fixtures/continuum_graded.hpp"
 #include "fixtures/continuum_last_counts.hpp"
 #include "fixtures/continuum_last_units.hpp"
@@ -31,34 +34,72 @@ using qmx::core::fit_continuum_regression;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The spectral form fitted with `components` at tau on X (n x p) and one target y: how far its
-// predictions for the `rows` rows of Xnew lie from `want`, over want's spread (infinite, with
-// the failure noted, where the fit is refused).
-double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
-                        const double* Xnew, int64_t rows, const double* want) {
+// A spectral fit's status, its message, and how far its predictions lie from a reference over the
+// reference's spread (infinite where the fit is refused).
+struct SpectralFit {
+  qmx_status_t status;
+  std::string error;
+  double off;
+};
+
+// The spectral form fitted with `components` at tau on X (n x p) and Y (n x q), its predictions for
+// the `rows` rows of Xnew against `want` (rows x q; the larger distance over the targets, each over
+// its own spread).
+SpectralFit spectral_fit(const double* X, const double* Y, int64_t n, int64_t p, double tau, int32_t components,
+                         const double* Xnew, int64_t rows, const double* want, int64_t q = 1) {
   Context ctx;
   WeightedPlsResult out;
-  const std::vector<double> Xv(X, X + n * p), yv(y, y + n);
+  const std::vector<double> Xv(X, X + n * p), Yv(Y, Y + n * q);
   const qmx_status_t status = fit_continuum_regression(ctx, config_with(components, QMX_SOLVER_SIMPLS),
-                                                       rowmajor(Xv, n, p), rowmajor(yv, n, 1), tau, out);
-  if (status != QMX_STATUS_OK) {
-    ADD_FAILURE() << "status " << status << ": " << ctx.error;
-    return INFINITY;
-  }
-  const auto [lo, hi] = std::minmax_element(want, want + rows);
+                                                       rowmajor(Xv, n, p), rowmajor(Yv, n, q), tau, out);
+  if (status != QMX_STATUS_OK) return {status, ctx.error, INFINITY};
   double off = 0.0;
-  for (int64_t i = 0; i < rows; ++i) {
-    double prediction = 0.0;
-    for (int64_t j = 0; j < p; ++j) {
-      prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) * out.coefficients[static_cast<size_t>(j)];
+  for (int64_t m = 0; m < q; ++m) {
+    double lo = INFINITY, hi = -INFINITY, worst = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+      double prediction = out.y_mean[static_cast<size_t>(m)];
+      for (int64_t j = 0; j < p; ++j) {
+        prediction += (Xnew[i * p + j] - out.x_mean[static_cast<size_t>(j)]) *
+                      out.coefficients[static_cast<size_t>(j * q + m)];
+      }
+      const double w = want[i * q + m];
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      worst = std::max(worst, std::fabs(prediction - w));
     }
-    off = std::max(off, std::fabs(out.y_mean[0] + prediction - want[i]));
+    off = std::max(off, worst / (hi - lo));
   }
-  return off / (*hi - *lo);
+  return {status, "", off};
 }
 
-// A set of one-target spectral fits against references: X (n x p), y, the new rows and the fits
-// (each with its tau, count and predictions).
+// spectral_fit's distance from `want` (infinite, with the failure noted, where the fit is refused).
+double spectral_fit_off(const double* X, const double* y, int64_t n, int64_t p, double tau, int32_t components,
+                        const double* Xnew, int64_t rows, const double* want) {
+  const SpectralFit fit = spectral_fit(X, y, n, p, tau, components, Xnew, rows, want);
+  if (fit.status != QMX_STATUS_OK) ADD_FAILURE() << "status " << fit.status << ": " << fit.error;
+  return fit.off;
+}
+
+// A count held to its reference: served within max(1e-6, 20 x `moves`, what a one-ulp nudge of X
+// moves the reference), or refused (7, or 8 for a tie within S's rounding) only where some component
+// up to it stands within 1e3 eps of |S0| (`smallest`, |S_a| / |S0|). Returns the fit.
+SpectralFit expect_count_held(const double* X, const double* Y, int64_t n, int64_t p, double tau, int32_t components,
+                              const double* Xnew, int64_t rows, const double* want, double moves, double smallest,
+                              int64_t q = 1) {
+  constexpr double kEps = 2.220446049250313e-16;
+  const SpectralFit got = spectral_fit(X, Y, n, p, tau, components, Xnew, rows, want, q);
+  if (got.status == QMX_STATUS_OK) {
+    EXPECT_LE(got.off, std::max(1e-6, 20.0 * moves));
+  } else {
+    EXPECT_TRUE(got.status == QMX_STATUS_NUMERICAL_FAILURE || got.status == QMX_STATUS_CONVERGENCE_FAILED)
+        << got.status << ": " << got.error;
+    EXPECT_LT(smallest, 1e3 * kEps) << got.error;
+  }
+  return got;
+}
+
+// A set of spectral fits against references: X (n x p), Y (n x q), the new rows and the fits (each
+// with its tau, count and predictions).
 template <class Fit>
 struct ReferenceSet {
   const char* name;
@@ -66,6 +107,7 @@ struct ReferenceSet {
   int64_t n, p;
   const Fit* fits;
   size_t count;
+  int64_t q = 1;
 };
 
 // Every fit of every set within `bound(fit)` of its reference over its spread.
@@ -423,6 +465,85 @@ TEST(ContinuumRegression, SpectralFormOnColumnsInTheirOwnUnitsIsItsDefinition) {
        {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
         std::size(fx::kWideFits)}},
       fx::kNew, [](const fx::Fit& fit) { return std::max(1e-6, 20.0 * fit.moves); });
+}
+
+// Band spectra whose channels come in four runs of units 1e-8 .. 1e8 (tall 18 x 7, wide 9 x 14, and
+// tall 18 x 7 with two targets) at tau 0 .. 1 and every count to the rank. In X's coordinates, where
+// the loop and the rows' Gram matrix hold every direction only to the largest columns' rounding,
+// counts at tau 0.1 .. 0.25 were served up to 1e-4 of the spread off with status 0 and counts of
+// components far above rounding were refused. Reference: the definition in mpmath at 256 bits
+// (gen_continuum_every_count.py). Every count is served within max(1e-6, 20 x the move a one-ulp
+// nudge of X makes of it), or refused naming the component only where some component up to it
+// stands within 1e3 eps of |S0|; one past the rank is refused before anything is sized by it.
+TEST(ContinuumRegression, SpectralFormHoldsEveryCountOfColumnsInUnitRuns) {
+  namespace fx = fixtures::continuum_every_count;
+  const ReferenceSet<fx::Fit> sets[] = {
+      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+       std::size(fx::kTallFits)},
+      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+       std::size(fx::kWideFits)},
+      {"two targets", fx::kTargetsX, fx::kTargetsY, fx::kTargetsXnew, fx::kTargetsRows, fx::kTargetsCols,
+       fx::kTargetsFits, std::size(fx::kTargetsFits), fx::kTargetsTargets},
+  };
+  for (const ReferenceSet<fx::Fit>& set : sets) {
+    for (size_t f = 0; f < set.count; ++f) {
+      const fx::Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(fit.tau) + ", " +
+                   std::to_string(fit.components) + " components");
+      const SpectralFit got = expect_count_held(set.X, set.y, set.n, set.p, fit.tau, fit.components, set.Xnew,
+                                                fx::kNew, fit.predictions, fit.moves, fit.smallest, set.q);
+      if (got.status != QMX_STATUS_OK) {
+        EXPECT_NE(got.error.find("at component"), std::string::npos) << got.error;
+      }
+    }
+    // The sets hold every count to their rank.
+    const int32_t rank = set.fits[set.count - 1].components;
+    for (const double tau : {0.0, 0.1, 0.25, 0.5, 0.75, 1.0}) {
+      SCOPED_TRACE(std::string(set.name) + ", tau " + std::to_string(tau) + ", one past the rank");
+      const SpectralFit past = spectral_fit(set.X, set.y, set.n, set.p, tau, rank + 1, set.Xnew, fx::kNew,
+                                            set.fits[0].predictions, set.q);
+      EXPECT_EQ(past.status, QMX_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(past.error,
+                "n_components upper bound is " + std::to_string(rank) + "; got " + std::to_string(rank + 1));
+    }
+  }
+}
+
+// Band spectra on curved baselines (columns in one unit) at tau 1 and deep counts: tall 80 x 40 at
+// 36 .. 40, wide 40 x 90 at 30 .. 39. S0's level, a bound on what X carries through S0's factors,
+// stood some 1e4 times |S0| on the tall rows, and counts whose components stand 2e5 .. 2e6 eps of
+// |S0| were refused; on the wide rows a count refused against what S0 carries as measured named the
+// component where the first judgement had stopped (36) while 37 and 38 were served. Reference: the
+// definition in mpmath at 256 bits (gen_continuum_deep_counts.py). Every count is served within
+// max(1e-6, 20 x the move a one-ulp nudge of X makes of it), or refused only where some component
+// up to it stands within 1e3 eps of |S0|, naming the component where the loop stopped: the count
+// past it is refused as well.
+TEST(ContinuumRegression, SpectralFormServesDeepCountsAtTauOne) {
+  namespace fx = fixtures::continuum_deep_counts;
+  const ReferenceSet<fx::Fit> sets[] = {
+      {"tall", fx::kTallX, fx::kTallY, fx::kTallXnew, fx::kTallRows, fx::kTallCols, fx::kTallFits,
+       std::size(fx::kTallFits)},
+      {"wide", fx::kWideX, fx::kWideY, fx::kWideXnew, fx::kWideRows, fx::kWideCols, fx::kWideFits,
+       std::size(fx::kWideFits)},
+  };
+  for (const ReferenceSet<fx::Fit>& set : sets) {
+    for (size_t f = 0; f < set.count; ++f) {
+      const fx::Fit& fit = set.fits[f];
+      SCOPED_TRACE(std::string(set.name) + ", " + std::to_string(fit.components) + " components");
+      const SpectralFit got = expect_count_held(set.X, set.y, set.n, set.p, fx::kTau, fit.components, set.Xnew,
+                                                fx::kNew, fit.predictions, fit.moves, fit.smallest);
+      if (got.status == QMX_STATUS_OK) continue;
+      unsigned long long stopped = 0;
+      ASSERT_EQ(std::sscanf(got.error.c_str(), "SIMPLS covariance vanished at component %llu", &stopped), 1)
+          << got.error;
+      ASSERT_LT(stopped, static_cast<unsigned long long>(fit.components));
+      const int32_t past = static_cast<int32_t>(stopped) + 1;
+      const SpectralFit at_stop =
+          spectral_fit(set.X, set.y, set.n, set.p, fx::kTau, past, set.Xnew, fx::kNew, fit.predictions);
+      EXPECT_EQ(at_stop.status, QMX_STATUS_NUMERICAL_FAILURE) << "the count past component " << stopped;
+      EXPECT_EQ(at_stop.error, got.error);
+    }
+  }
 }
 
 // Rank-2 rows (three iris columns beside three constant columns, so only six columns): the

@@ -10,6 +10,7 @@
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
+#include "models/model.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/eigen.hpp"
@@ -26,8 +27,8 @@ constexpr int kJacobiCycles = 64;
 // A pair of directions counts as separated when its entry is within 2^-50 (four machine
 // epsilons) of the geometric mean of their values.
 constexpr double kRelativeTolerance = 0x1.0p-50;
-// How far what the spectral form's row-Gram side carries along S0 may exceed what X carries
-// before S0 is taken from the columns in their own units instead.
+// How far what the loop in X's coordinates carries along one of S0's directions may exceed what
+// X itself carries there before the components are taken in S0's own directions instead.
 constexpr double kRouteMargin = 0x1p10;
 // Columns this far apart in size (the square root of the doubles' precision) have S deflated
 // twice in the component loop.
@@ -90,20 +91,31 @@ struct InitialMatrix {
   double source = 0.0;
   double span_source = 0.0;
   uint64_t held = 0;
-  // The spectral form's own: what its row-Gram side holds each direction to (every column's
-  // size) carried through S0's factors as `source` carries X's rounding.
-  double route_source = 0.0;
+  // Whether the loop in X's coordinates would carry along one of these directions far more than
+  // the data do (route_short).
+  bool route_short = false;
   // S0's directions (in Xc's unit): rows (m x p) sigma_i v_i^T, and per direction its value,
-  // what X carries along it and its part F_i (S0 = sum_i rows_i^T F_i). Empty where the route
-  // keeps no directions.
-  std::vector<double> rows, sigma, carried, F;
+  // what X carries along it, its factor f_i (0 where dropped), its share u_i^T Yc of Yc (m x q)
+  // and its part F_i = f_i u_i^T Yc (S0 = sum_i rows_i^T F_i). Empty where the route keeps no
+  // directions.
+  std::vector<double> rows, sigma, carried, factor, part_of_y, F;
 };
 
 void keep_directions(InitialMatrix& start, std::vector<double>&& sigma, std::vector<double>&& carried,
-                     std::vector<double>&& F) {
+                     std::vector<double>&& factor, std::vector<double>&& F) {
   start.sigma = std::move(sigma);
   start.carried = std::move(carried);
+  start.factor = std::move(factor);
   start.F = std::move(F);
+}
+
+// Each direction's share u_i^T Yc from the rows of B (m x (q + 1): u_i^T [Yc 1]).
+void keep_parts_of_y(InitialMatrix& start, const std::vector<double>& B, uint64_t m, uint64_t q) {
+  start.part_of_y.resize(m * q);
+  for (uint64_t i = 0; i < m; ++i) {
+    std::copy(B.begin() + static_cast<ptrdiff_t>(i * (q + 1)), B.begin() + static_cast<ptrdiff_t>(i * (q + 1) + q),
+              start.part_of_y.begin() + static_cast<ptrdiff_t>(i * q));
+  }
 }
 
 // The rotation limit of pair (i, j) of an m x m symmetric H: `margin` times the geometric
@@ -233,8 +245,9 @@ template <class Own, class Pair>
 void sources_through_factors(const std::vector<double>& sigma, const Own& own_e, const Pair& pair_e,
                              const std::vector<double>& factor, const std::vector<double>& part,
                              const std::vector<double>& F, double outside, uint64_t q, double y_size,
-                             InitialMatrix& start) {
+                             InitialMatrix& start, std::vector<double>* per_direction = nullptr) {
   const uint64_t m = sigma.size();
+  if (per_direction != nullptr) per_direction->assign(m, 0.0);
   double& source = start.source;
   source = 0.0;
   start.span_source = 0.0;
@@ -257,16 +270,18 @@ void sources_through_factors(const std::vector<double>& sigma, const Own& own_e,
       moved = numerics::norm_of_pair(moved, difference * pair_e(i, j) * part[j]);
     }
     source = numerics::norm_of_pair(source, moved);
+    if (per_direction != nullptr) (*per_direction)[i] = moved;
   }
   source = numerics::norm_of_pair(source, g_largest * y_size);
 }
 
 void set_sources(const std::vector<double>& sigma, const std::vector<double>& carried,
                  const std::vector<double>& factor, const std::vector<double>& part, const std::vector<double>& F,
-                 double outside, uint64_t q, double y_size, InitialMatrix& start) {
+                 double outside, uint64_t q, double y_size, InitialMatrix& start,
+                 std::vector<double>* per_direction = nullptr) {
   sources_through_factors(
       sigma, [&](uint64_t i) { return carried[i]; }, [&](uint64_t, uint64_t j) { return carried[j]; }, factor, part,
-      F, outside, q, y_size, start);
+      F, outside, q, y_size, start, per_direction);
 }
 
 // The size of the columns together (in Xc's unit `down`), and of the smallest that varies.
@@ -285,15 +300,52 @@ ColumnSizes column_sizes(const std::vector<double>& c, const numerics::PowerOfTw
   return z;
 }
 
-// The spectral form's own size of S0 from a set of directions: its row-Gram side resolves every
-// direction only to the rounding of the whole rows, the sizes of all the columns together
-// (`all_columns`), where X itself holds it to those of the columns along it.
-double row_gram_source(const std::vector<double>& sigma, double all_columns, const std::vector<double>& factor,
-                       const std::vector<double>& part, const std::vector<double>& F, double outside, uint64_t q,
-                       double y_size) {
+// What the route in X's coordinates is judged by: the columns' sizes (in Xc's unit), the roundings
+// of a product over the rows and columns (n + p), tau, and whether the centred rows are fewer
+// than the columns (so that they leave one direction of centring's rounding alone).
+struct RouteCheck {
+  ColumnSizes columns;
+  int64_t roundings = 0;
+  double tau = 0.0;
+  bool wide = false;
+};
+
+// Whether the loop in X's coordinates (and the rows' Gram matrix) would carry along some direction
+// far more than the data do: both hold every direction only to the rounding of the whole rows,
+// the sizes of all the columns together, where X itself holds it to those of the columns along it.
+// Along a direction the rows resolve, that moves S0 through its factors by more than
+// kRouteMargin times what X's own rounding moves it (`data`, per direction) and what the loop
+// rounds of S0 anyway. A direction they leave within kRouteMargin of their rounding (past the one
+// centring leaves on wide rows) may be one X holds, where a column lies so far below the whole,
+// which neither would carry: at tau from 1/2 on its factor grows without bound as its value falls,
+// below that its share of S0 is at most that rounding to the power 1 - 2 tau times |Yc|. Every
+// direction's X rounding is at least the smallest column's, so neither holds where the columns lie
+// within kRouteMargin of each other.
+bool route_short(const std::vector<double>& sigma, const std::vector<double>& factor,
+                 const std::vector<double>& part, const std::vector<double>& F, double outside, uint64_t q,
+                 double y_size, const std::vector<double>& data, const RouteCheck& check) {
+  const uint64_t m = sigma.size();
+  const double all = check.columns.all;
+  const double resolved = kRouteMargin * numerics::rounding_level(all, check.roundings);
+  double s0 = 0.0;  // |S0|, its directions orthogonal
+  uint64_t unresolved = 0;
+  for (uint64_t i = 0; i < m; ++i) {
+    if (!(sigma[i] > resolved)) ++unresolved;
+    if (factor[i] != 0.0) s0 = numerics::norm_of_pair(s0, sigma[i] * numerics::norm_in_unit(F.data() + i * q, q));
+  }
+  if (check.wide && unresolved > 0) --unresolved;
+  if (unresolved > 0 && all > kRouteMargin * check.columns.smallest &&
+      (check.tau >= 0.5 ||
+       std::pow(resolved, 1.0 - 2.0 * check.tau) * y_size > numerics::rounding_level(s0, check.roundings))) {
+    return true;
+  }
   InitialMatrix route;
-  set_sources(sigma, std::vector<double>(sigma.size(), all_columns), factor, part, F, outside, q, y_size, route);
-  return route.source;
+  std::vector<double> moved;
+  set_sources(sigma, std::vector<double>(m, all), factor, part, F, outside, q, y_size, route, &moved);
+  for (uint64_t i = 0; i < m; ++i) {
+    if (factor[i] != 0.0 && moved[i] > kRouteMargin * std::max(data[i], s0)) return true;
+  }
+  return false;
 }
 
 // sum_k a[k * sa] b[k * sb] less `minus`, the products exact and the sums' rounding carried
@@ -395,8 +447,8 @@ double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down
 // roundings. `source` becomes the size of what S0 is made from: what X carries along each
 // direction carried through S0's factors to Yc's parts, and Yc's own size (`y_size`) through
 // them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
-// 1 - 2 tau in it; `route_source` (`with_route`) its own size of S0 (row_gram_source). False where
-// a factorisation fails.
+// 1 - 2 tau in it. With `with_route`, `route_short` from these directions. False where a
+// factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
                              const std::vector<double>& mean, double y_size, InitialMatrix& start,
                              bool with_route, double* measured = nullptr) {
@@ -517,19 +569,22 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     part[i] = numerics::norm_in_unit(B.data() + i * qo, q);
     if (!kept[i]) outside = numerics::norm_of_pair(outside, part[i]);
   }
-  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  std::vector<double> data_moved;
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start, with_route ? &data_moved : nullptr);
   if (measuring) {
     // Of X's own rounding only centring's is in the exact problem on these doubles: once along
     // each direction what X carries there, and once Yc's; the rest is the route's, as measured.
     *measured = numerics::rounding_level(start.source, 1) +
                 measured_route_error(d, down, Ut, rows, B, Yr, m, p, q, sigma, factor, part, F, outside);
   }
-  start.route_source =
-      with_route ? row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size) : 0.0;
+
+  start.route_short =
+      with_route && route_short(sigma, factor, part, F, outside, q, y_size, data_moved,
+                                RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, n <= p});
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
   start.rows.assign(rows, rows + mp);
-  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
 }
 
@@ -609,14 +664,13 @@ bool factor_unit_columns(const FrameData& d, const numerics::PowerOfTwo& down, c
 }
 
 // |R~^-1|_F from solves of R~ (r x r, in A's upper triangle) against the unit vectors, with the
-// norm of each row of R~^-1 and R~'s own Frobenius norm where asked.
+// norm of each row of R~^-1 where asked.
 bool inverse_factor_norms(const std::vector<double>& A, uint64_t r, double& inverse_norm,
-                          std::vector<double>* row_norm, double* factor_norm) {
+                          std::vector<double>* row_norm) {
   const int64_t ri = static_cast<int64_t>(r), rows = static_cast<int64_t>(A.size() / r);
   std::vector<double> e_k(r), x(r);
   inverse_norm = 0.0;
   if (row_norm) row_norm->assign(r, 0.0);
-  if (factor_norm) *factor_norm = 0.0;
   for (uint64_t k = 0; k < r; ++k) {
     std::fill(e_k.begin(), e_k.end(), 0.0);
     e_k[k] = 1.0;
@@ -625,9 +679,6 @@ bool inverse_factor_norms(const std::vector<double>& A, uint64_t r, double& inve
       for (uint64_t j = 0; j <= k; ++j) (*row_norm)[j] = numerics::norm_of_pair((*row_norm)[j], std::fabs(x[j]));
     }
     inverse_norm = numerics::norm_of_pair(inverse_norm, numerics::norm_in_unit(x.data(), k + 1));
-    if (factor_norm) {
-      *factor_norm = numerics::norm_of_pair(*factor_norm, numerics::norm_in_unit(A.data() + k * r + k, r - k));
-    }
   }
   return true;
 }
@@ -653,48 +704,30 @@ bool determines_columns(const FrameData& d, const numerics::PowerOfTwo& down, co
          1.0;
 }
 
-// S0 from the singular triplets of Xc in each column's own unit, on tall data whose columns lie
-// so many units apart that the spectral form's rounding (that of the largest columns, along every
-// direction) reaches the smallest direction S0 draws from. Householder QR acts on each column on
-// its own, so Xc = Q R with R = R~ D^-1 (R~ the factor of the columns brought to unit size by
-// powers of two D); one-sided Jacobi on R's columns gives R V = W, the columns of W sigma_i u_i,
-// each singular value to R~'s condition times the rounding relative to itself, where the spectral
-// form holds it only to the largest column's. `engaged` tells where that rounding (u times the
-// largest column) may exceed 2^-16 of the smallest direction, which R~ bounds below by its
-// smallest column over |R~^-1| (so where u times the columns' spread times R~'s condition
-// exceeds 2^16). False where R~ leaves a column within X's rounding or a step fails. Directions
-// kept and sizes as in the spectral form, with the spectral form's own size of S0 from these
-// directions (`route_source`).
+// The singular triplets of Xc in each column's own unit, on tall rows, and S0 from them.
+// Householder QR acts on each column on its own, so Xc = Q R with R = R~ D^-1 (R~ the factor of
+// the columns brought to unit size by powers of two D); one-sided Jacobi on R's columns gives
+// R V = W, the columns of W sigma_i u_i, each singular value to R~'s condition times the
+// rounding relative to itself (Demmel and Veselic), however far apart the columns' sizes lie,
+// where the rows' Gram matrix holds every direction only to the largest column's rounding.
+// False where R~ leaves a column within X's rounding or a step fails. Directions kept and sizes
+// as in the spectral form, and `route_short` from these directions.
 bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
-                                 const std::vector<double>& mean, double y_size, InitialMatrix& start,
-                                 bool& engaged) {
+                                 const std::vector<double>& mean, double y_size, InitialMatrix& start) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
   const UnitColumns uc = unit_columns(p, down, c);
   const std::vector<uint64_t>& columns = uc.columns;
   const std::vector<double>& unit = uc.unit;
-  double smallest = 0.0, largest = 0.0;
-  for (const uint64_t j : columns) {
-    const double cj = down(c[j]);
-    smallest = smallest == 0.0 ? cj : std::min(smallest, cj);
-    largest = std::max(largest, cj);
-  }
   const uint64_t r = columns.size();
-  // R~'s condition stays below 1 / u wherever it determines the columns, so below this spread
-  // the spectral form is never short, and no factorisation is made.
-  constexpr double kEngaged = 0x1p16;
-  constexpr double kUnitRoundoff = 0x1p-53;
-  engaged = false;
   if (r == 0) return false;
-  const double spread = largest / smallest;
   const int64_t ni = static_cast<int64_t>(n), ri = static_cast<int64_t>(r);
   const uint64_t qo = q + 1;
   std::vector<double> A, reflections, column(n);
   if (!factor_unit_columns(d, down, uc, A, reflections)) return false;
-  double inverse_norm = 0.0, factor_norm = 0.0;
-  if (!inverse_factor_norms(A, r, inverse_norm, nullptr, &factor_norm)) return false;
-  engaged = spread > kEngaged && spread * (inverse_norm * factor_norm) * kUnitRoundoff > kEngaged;
+  double inverse_norm = 0.0;
+  if (!inverse_factor_norms(A, r, inverse_norm, nullptr)) return false;
   // R~ must determine every column beyond what X carries in it (as the least-squares start asks).
   std::vector<double> column_carried;
   double carried_norm = 0.0;
@@ -746,13 +779,17 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
     part[i] = numerics::norm_in_unit(B.data() + i * qo, q);
     if (!kept) outside = numerics::norm_of_pair(outside, part[i]);
   }
-  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
-  start.route_source = row_gram_source(sigma, column_sizes(c, down).all, factor, part, F, outside, q, y_size);
+  std::vector<double> data_moved;
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start, &data_moved);
+  start.route_short =
+      route_short(sigma, factor, part, F, outside, q, y_size, data_moved,
+                  RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, false});
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), ri, static_cast<int64_t>(p), F.data(), static_cast<int64_t>(q),
                           start.S.data());
   start.rows = std::move(rows);
-  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
+  keep_parts_of_y(start, B, r, q);
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
 }
 
@@ -765,7 +802,7 @@ bool column_units_initial_matrix(const FrameData& d, double tau, numerics::DataU
 // gives each singular value to that condition times the rounding relative to itself
 // (Demmel and Veselic): R^T V = W, the columns of W sigma_i u_i, the right directions Q v_i.
 // False where the columns that vary are fewer than the rows or a step fails. Directions kept
-// and sizes as in the spectral form.
+// and sizes as in the spectral form, and `route_short` from these directions.
 bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
                                const std::vector<double>& mean, double y_size, InitialMatrix& start) {
   const uint64_t n = d.n, p = d.p, q = d.q;
@@ -866,13 +903,75 @@ bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUni
     part[k] = numerics::norm_in_unit(B.data() + k * qo, q);
     if (!kept) outside = numerics::norm_of_pair(outside, part[k]);
   }
-  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start);
+  std::vector<double> data_moved;
+  set_sources(sigma, carried, factor, part, F, outside, q, y_size, start, &data_moved);
+  start.route_short = route_short(sigma, factor, part, F, outside, q, y_size, data_moved,
+                                  RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, true});
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows.data(), static_cast<int64_t>(n), static_cast<int64_t>(p), F.data(),
                           static_cast<int64_t>(q), start.S.data());
   start.rows = std::move(rows);
-  keep_directions(start, std::move(sigma), std::move(carried), std::move(F));
+  keep_parts_of_y(start, B, n, q);
+  keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
+}
+
+// The residual of b (S0, p x q, in Xc's unit `down`) in the normal equations of the raw doubles
+// centred exactly, g = Xc*^T (yc* - Xc* b) over the columns listed (those that vary: b holds
+// nothing elsewhere), each sum in double-double: (Xc^T Xc)^+ g is b* - b to first order, b* the
+// least-squares (least-norm) answer on those doubles, whatever the factors that gave b rounded.
+// g is p x q, zero in the columns not listed.
+std::vector<double> normal_residual(const FrameData& raw, const numerics::PowerOfTwo& down,
+                                    const std::vector<uint64_t>& columns, const std::vector<double>& S0) {
+  using numerics::DoubleDouble;
+  const uint64_t n = raw.n, p = raw.p, q = raw.q, r = columns.size();
+  const double rows = static_cast<double>(n);
+  std::vector<DoubleDouble> x_mean(r), y_mean(q), centred(r), e(q), g(r * q);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) x_mean[k] = x_mean[k] + DoubleDouble{down(raw.X[i * p + columns[k]]), 0.0};
+    for (uint64_t m = 0; m < q; ++m) y_mean[m] = y_mean[m] + DoubleDouble{raw.Y[i * q + m], 0.0};
+  }
+  for (DoubleDouble& v : x_mean) v = numerics::divide(v, DoubleDouble{rows, 0.0});
+  for (DoubleDouble& v : y_mean) v = numerics::divide(v, DoubleDouble{rows, 0.0});
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = 0; k < r; ++k) centred[k] = DoubleDouble{down(raw.X[i * p + columns[k]]), 0.0} + -x_mean[k];
+    for (uint64_t m = 0; m < q; ++m) {
+      DoubleDouble fit{};
+      for (uint64_t k = 0; k < r; ++k) fit = fit + centred[k] * S0[columns[k] * q + m];
+      e[m] = DoubleDouble{raw.Y[i * q + m], 0.0} + -y_mean[m] + -fit;
+    }
+    for (uint64_t k = 0; k < r; ++k) {
+      for (uint64_t m = 0; m < q; ++m) g[k * q + m] = g[k * q + m] + centred[k] * e[m];
+    }
+  }
+  std::vector<double> out(p * q, 0.0);
+  for (uint64_t k = 0; k < r; ++k) {
+    for (uint64_t m = 0; m < q; ++m) out[columns[k] * q + m] = g[k * q + m].hi + g[k * q + m].lo;
+  }
+  return out;
+}
+
+// |(Xc^T Xc)^-1 g| for g (p x q) through R~ (in A's upper triangle, the unit columns uc):
+// (Xc^T Xc)^-1 = D R~^-1 R~^-T D.
+double through_unit_factor(const std::vector<double>& A, const UnitColumns& uc, const std::vector<double>& g,
+                           uint64_t q) {
+  const uint64_t r = uc.columns.size();
+  double moved = 0.0;
+  std::vector<double> h(r);
+  for (uint64_t m = 0; m < q; ++m) {
+    for (uint64_t k = 0; k < r; ++k) {
+      double s = g[uc.columns[k] * q + m] * uc.unit[k];
+      for (uint64_t l = 0; l < k; ++l) s -= A[l * r + k] * h[l];
+      h[k] = s / A[k * r + k];
+    }
+    for (uint64_t k = r; k-- > 0;) {
+      double s = h[k];
+      for (uint64_t l = k + 1; l < r; ++l) s -= A[k * r + l] * h[l];
+      h[k] = s / A[k * r + k];
+    }
+    for (uint64_t k = 0; k < r; ++k) moved = numerics::norm_of_pair(moved, std::fabs(h[k] * uc.unit[k]));
+  }
+  return moved;
 }
 
 // At tau 1, S0 = (Xc^T Xc)^-1 Xc^T Yc is the least-squares coefficient matrix, which the
@@ -888,8 +987,11 @@ bool wide_units_initial_matrix(const FrameData& d, double tau, numerics::DataUni
 // through R~^-1, along both b and the residual, and Yc's own (`y_size`); S0 holds every column
 // that is not constant, and its rounding stays among them. S0 and its sizes are in Xc's unit
 // `ux` (degree -1), as the spectral form leaves them.
+// With `raw` (the data as received) and `measured`, the latter becomes how far S0 lies from the
+// least-squares answer on the raw doubles centred exactly (normal_residual).
 bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, const std::vector<double>& c,
-                                  const std::vector<double>& mean, double y_size, InitialMatrix& start) {
+                                  const std::vector<double>& mean, double y_size, InitialMatrix& start,
+                                  const FrameData* raw = nullptr, double* measured = nullptr) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   if (n <= p) return false;
   const numerics::PowerOfTwo down(-ux.exponent);
@@ -915,7 +1017,7 @@ bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, con
   // in the solve's inputs moves each b_j: at most e times its row's norm.
   std::vector<double> row_norm;
   double inverse_norm = 0.0;
-  if (!inverse_factor_norms(A, r, inverse_norm, &row_norm, nullptr)) return false;
+  if (!inverse_factor_norms(A, r, inverse_norm, &row_norm)) return false;
   // A column R~ leaves within what X carries: the spectral form decides then.
   std::vector<double> carried;
   double carried_norm = 0.0;
@@ -935,7 +1037,47 @@ bool least_squares_initial_matrix(const FrameData& d, numerics::DataUnit ux, con
   start.source = moved * inputs;
   start.span_source = numerics::norm_in_unit(S0.data(), S0.size());
   start.held = r;
+  if (raw != nullptr && measured != nullptr) {
+    *measured = through_unit_factor(A, uc, normal_residual(*raw, down, uc.columns, S0), q);
+  }
   return true;
+}
+
+// |(Xc^T Xc)^+ g| for g (p x q) through S0's kept directions (rows sigma_i v_i^T): sum_i v_i v_i^T g
+// / sigma_i^2.
+double through_directions(const InitialMatrix& start, uint64_t p, const std::vector<double>& g, uint64_t q) {
+  std::vector<double> moved(p * q, 0.0), along(q);
+  for (uint64_t i = 0; i < start.sigma.size(); ++i) {
+    if (start.factor[i] == 0.0) continue;
+    const double* row = start.rows.data() + i * p;
+    const double s2 = start.sigma[i] * start.sigma[i];
+    std::fill(along.begin(), along.end(), 0.0);
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t m = 0; m < q; ++m) along[m] += row[j] * g[j * q + m];
+    }
+    for (uint64_t m = 0; m < q; ++m) along[m] /= s2 * s2;
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t m = 0; m < q; ++m) moved[j * q + m] += row[j] * along[m];
+    }
+  }
+  return numerics::norm_in_unit(moved.data(), moved.size());
+}
+
+// How far S0 as formed in doubles (start.S, moved by 2^shift) lies from sum_i rows_i^T F_i over its
+// directions, that sum taken in double-double: the rounding of forming it, as measured.
+double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int shift) {
+  using numerics::DoubleDouble;
+  if (start.rows.empty()) return 0.0;
+  const uint64_t m = start.sigma.size();
+  std::vector<double> off(p * q);
+  for (uint64_t j = 0; j < p; ++j) {
+    for (uint64_t t = 0; t < q; ++t) {
+      DoubleDouble e = numerics::two_sum(-std::ldexp(start.S[j * q + t], -shift), 0.0);
+      for (uint64_t i = 0; i < m; ++i) e = e + numerics::two_prod(start.rows[i * p + j], start.F[i * q + t]);
+      off[j * q + t] = e.hi + e.lo;
+    }
+  }
+  return std::ldexp(numerics::norm_in_unit(off.data(), off.size()), shift);
 }
 
 // The components whose weights are nonzero, from the first on.
@@ -969,54 +1111,221 @@ qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMa
   return QMX_STATUS_OK;
 }
 
-// The component loop is the same under an orthogonal change of X's coordinates: on X V and
-// V^T S0 (V the columns v_i of S0's directions) it gives R V, P V and the same scores, and
-// B = V B'. In those coordinates each column is one direction, carrying what X carries along
-// it, so that where columns many units apart leave a loading's rounding in the large columns
-// as large as what the small ones hold, the loop judges each part against its own direction's
-// rounding. Only a refusal in X's own coordinates comes here (answers served there keep their
-// bits). S0's directions are in Xc's unit `unit_exponent`; S0 was moved by 2^shift.
-qmx_status_t components_in_own_directions(Context& ctx, const FrameData& d, const InitialMatrix& start,
-                                          int unit_exponent, int shift, uint64_t A, uint64_t rank,
-                                          const KernelSizes& sizes, std::vector<double>& B) {
-  const uint64_t n = d.n, p = d.p, q = d.q;
-  std::vector<uint64_t> held;
-  for (uint64_t i = 0; i < start.sigma.size(); ++i) {
-    if (start.sigma[i] > 0.0) held.push_back(i);
-  }
-  const uint64_t m = held.size();
-  if (m < A) return QMX_STATUS_NUMERICAL_FAILURE;
-  std::vector<double> V(m * p), Xv(n * m), Sv(m * q), columns(m);
-  for (uint64_t k = 0; k < m; ++k) {
-    const uint64_t i = held[k];
-    const double* row = start.rows.data() + i * p;
-    for (uint64_t j = 0; j < p; ++j) V[k * p + j] = row[j] / start.sigma[i];
-    for (uint64_t t = 0; t < q; ++t) Sv[k * q + t] = std::ldexp(start.sigma[i] * start.F[i * q + t], shift);
-    columns[k] = std::ldexp(start.carried[i], unit_exponent);
-  }
-  for (uint64_t r = 0; r < n; ++r) {
-    const double* x = d.X.data() + r * p;
-    for (uint64_t k = 0; k < m; ++k) Xv[r * m + k] = pls::dot(x, V.data() + k * p, static_cast<int64_t>(p));
-  }
-  // X V adds a sum of p products to each entry.
-  const KernelSizes own{numerics::norm_in_unit(columns.data(), m), sizes.y,
-                        sizes.roundings + static_cast<int64_t>(p), columns.data(), nullptr, true, sizes.deflate_twice};
-  SimplsFactors f;
-  qmx_status_t st = simpls_components_from(ctx, Xv, d.Y, Sv, n, m, q, A, f, &own, start.source);
-  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
-    st = simpls_components_from(ctx, Xv, d.Y, std::move(Sv), n, m, q, A, f, &own, start.span_source);
-  }
-  if (st != QMX_STATUS_OK) return st;
-  std::vector<double> Bv;
-  simpls_coefficients(f, A, Bv);
-  B.assign(p * q, 0.0);
-  for (uint64_t j = 0; j < p; ++j) {
-    for (uint64_t t = 0; t < q; ++t) {
-      double sum = 0.0;
-      for (uint64_t k = 0; k < m; ++k) sum += V[k * p + j] * Bv[k * q + t];
-      B[j * q + t] = sum;
+// Double-double numbers (about 106 bits) for the loop in S0's own directions.
+using numerics::DoubleDouble;
+
+DoubleDouble minus(DoubleDouble a, DoubleDouble b) { return a + -b; }
+double rounded(DoubleDouble a) { return a.hi + a.lo; }
+
+// sum_k a[k sa] b[k sb] over len entries.
+DoubleDouble dot_dd(const DoubleDouble* a, const DoubleDouble* b, uint64_t len, uint64_t sa = 1, uint64_t sb = 1) {
+  DoubleDouble s{};
+  for (uint64_t k = 0; k < len; ++k) s = s + a[k * sa] * b[k * sb];
+  return s;
+}
+
+// v less its share of each of the `count` unit vectors in `basis` (rows of len), Gram-Schmidt
+// twice; `shares` (count) gets what was taken out, where given.
+void take_out_dd(const DoubleDouble* basis, uint64_t count, uint64_t len, DoubleDouble* v, DoubleDouble* shares) {
+  if (shares != nullptr) std::fill(shares, shares + count, DoubleDouble{});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t b = 0; b < count; ++b) {
+      const DoubleDouble* e = basis + b * len;
+      const DoubleDouble c = dot_dd(e, v, len);
+      for (uint64_t k = 0; k < len; ++k) v[k] = minus(v[k], c * e[k]);
+      if (shares != nullptr) shares[b] = shares[b] + c;
     }
   }
+}
+
+// The eigenvector z (k values) of the largest eigenvalue of the symmetric k x k G (taken apart)
+// by cyclic Jacobi rotations, with the two largest eigenvalues. False after 64 sweeps.
+bool dominant_eigenvector_dd(std::vector<DoubleDouble>& G, uint64_t k, std::vector<DoubleDouble>& z,
+                             DoubleDouble& first, DoubleDouble& second) {
+  std::vector<DoubleDouble> E(k * k);
+  for (uint64_t i = 0; i < k; ++i) E[i * k + i] = DoubleDouble{1.0, 0.0};
+  bool within = false;
+  for (int sweep = 0; sweep < kJacobiCycles && !within; ++sweep) {
+    within = true;
+    for (uint64_t i = 0; i + 1 < k; ++i) {
+      for (uint64_t j = i + 1; j < k; ++j) {
+        const DoubleDouble a = G[i * k + j];
+        // Separated within 2^-100 of the geometric mean of the two values.
+        const double mean = std::sqrt(std::fabs(G[i * k + i].hi) * std::fabs(G[j * k + j].hi));
+        if (!(std::fabs(a.hi) > 0x1p-100 * mean)) continue;
+        within = false;
+        const DoubleDouble theta = numerics::divide(minus(G[j * k + j], G[i * k + i]), a * 2.0);
+        const double sgn = theta.hi >= 0.0 ? 1.0 : -1.0;
+        const DoubleDouble root = numerics::square_root(theta * theta + DoubleDouble{1.0, 0.0});
+        const DoubleDouble t =
+            numerics::divide(DoubleDouble{sgn, 0.0}, DoubleDouble{std::fabs(theta.hi), sgn * theta.lo} + root);
+        const DoubleDouble c = numerics::divide(DoubleDouble{1.0, 0.0},
+                                                numerics::square_root(t * t + DoubleDouble{1.0, 0.0}));
+        const DoubleDouble sn = t * c;
+        G[i * k + i] = minus(G[i * k + i], t * a);
+        G[j * k + j] = G[j * k + j] + t * a;
+        G[i * k + j] = G[j * k + i] = DoubleDouble{};
+        for (uint64_t l = 0; l < k; ++l) {
+          if (l != i && l != j) {
+            const DoubleDouble x = G[l * k + i], y = G[l * k + j];
+            G[l * k + i] = G[i * k + l] = minus(c * x, sn * y);
+            G[l * k + j] = G[j * k + l] = sn * x + c * y;
+          }
+          const DoubleDouble x = E[l * k + i], y = E[l * k + j];
+          E[l * k + i] = minus(c * x, sn * y);
+          E[l * k + j] = sn * x + c * y;
+        }
+      }
+    }
+  }
+  if (!within) return false;
+  uint64_t top = 0;
+  for (uint64_t i = 1; i < k; ++i) {
+    if (G[i * k + i].hi > G[top * k + top].hi) top = i;
+  }
+  first = G[top * k + top];
+  second = DoubleDouble{};
+  for (uint64_t i = 0; i < k; ++i) {
+    if (i != top && (second.hi == 0.0 || G[i * k + i].hi > second.hi)) second = G[i * k + i];
+  }
+  z.resize(k);
+  for (uint64_t l = 0; l < k; ++l) z[l] = E[l * k + top];
+  return true;
+}
+
+constexpr const char* kCovarianceVanished = "SIMPLS covariance vanished at component %llu";
+constexpr const char* kScoreVanished = "SIMPLS kernel X score vanished at component %llu";
+constexpr const char* kBasisVanished = "SIMPLS kernel loading basis vanished at component %llu";
+constexpr const char* kTied = "SIMPLS singular-vector iteration failed to converge at component %llu";
+
+// The SIMPLS components from S0 in its own directions. With V the orthonormal directions of S0's
+// rows and X V = U diag(sigma), the loop on X and S0 is the loop on the m x m diag(sigma), with
+// U^T Yc for Yc and V^T S0 = diag(sigma) F for S0: the same scores (in U's coordinates), weights
+// V^T r and coefficients V^T B. There every score is each direction's share of the weight times
+// its value and every loading that of the score, so the loop's arithmetic carries nothing of the
+// columns' units; and it runs in double-double, so that a component many orders below |S0| (which
+// columns many units apart leave, and which the deflations of S in doubles round away) keeps its
+// digits wherever the data determine it. S is judged against `level`, what S0 carries from the
+// data through its decomposition (in S0's units), with the loop's own rounding beside it; a count
+// past the directions S0 holds ends where they are spent. B (p x q) is in S0's units over Xc's.
+qmx_status_t components_in_own_directions(Context& ctx, const InitialMatrix& start, uint64_t p, uint64_t q,
+                                          uint64_t A, double level, std::vector<double>& B) {
+  std::vector<uint64_t> held;
+  for (uint64_t i = 0; i < start.sigma.size(); ++i) {
+    if (start.factor[i] != 0.0 && start.sigma[i] > 0.0) held.push_back(i);
+  }
+  const uint64_t m = held.size();
+  std::vector<DoubleDouble> sigma(m), Yh(m * q), S(m * q);
+  for (uint64_t k = 0; k < m; ++k) {
+    const uint64_t i = held[k];
+    sigma[k] = DoubleDouble{start.sigma[i], 0.0};
+    for (uint64_t t = 0; t < q; ++t) {
+      Yh[k * q + t] = DoubleDouble{start.part_of_y[i * q + t], 0.0};
+      S[k * q + t] = numerics::two_prod(start.sigma[i], start.F[i * q + t]);
+    }
+  }
+  const double s0_norm = rounded(numerics::square_root(dot_dd(S.data(), S.data(), m * q)));
+  std::vector<DoubleDouble> R(A * m), T(A * m), basis(A * m), Qa(A * q), w(m), t(m), v(m), shares(A), g(q), G, z;
+  uint64_t completed = 0;
+  for (uint64_t a = 0; a < A; ++a) {
+    // The loop's own rounding: a few double-double operations per entry and deflation.
+    const double s_level =
+        level + numerics::Rounding<DoubleDouble>::kRelative * static_cast<double>(8 * (m + q + a + 8)) * s0_norm;
+    const DoubleDouble ss = dot_dd(S.data(), S.data(), m * q);
+    // Nothing left at all (a Y of exact zeros): the components found are the answer.
+    if (std::all_of(S.begin(), S.end(), [](DoubleDouble x) { return x.hi == 0.0; })) break;
+    if (!(std::sqrt(ss.hi) > s_level)) {
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kCovarianceVanished, static_cast<int64_t>(a));
+    }
+    // The weight: S's dominant left singular direction, from the Gram matrix of its smaller side.
+    if (q == 1) {
+      const DoubleDouble norm = numerics::square_root(ss);
+      for (uint64_t k = 0; k < m; ++k) w[k] = numerics::divide(S[k], norm);
+    } else {
+      const bool by_targets = q <= m;
+      const uint64_t side = by_targets ? q : m;
+      G.assign(side * side, DoubleDouble{});
+      for (uint64_t i = 0; i < side; ++i) {
+        for (uint64_t j = i; j < side; ++j) {
+          const DoubleDouble e = by_targets ? dot_dd(S.data() + i, S.data() + j, m, q, q)
+                                            : dot_dd(S.data() + i * q, S.data() + j * q, q);
+          G[i * side + j] = G[j * side + i] = e;
+        }
+      }
+      DoubleDouble first, second;
+      if (!dominant_eigenvector_dd(G, side, z, first, second)) {
+        return component_failure(&ctx, QMX_STATUS_CONVERGENCE_FAILED, kTied, static_cast<int64_t>(a));
+      }
+      // The two leading eigenvalues of S's Gram matrix within what it carries of each other, s (2 |S|
+      // + s) for S's rounding s: no dominant direction; where the leading one itself is within it,
+      // S is no more than its rounding.
+      const double carried = s_level * (2.0 * std::sqrt(std::fmax(first.hi, 0.0)) + s_level);
+      if (!(first.hi - second.hi > carried)) {
+        const bool vanished = first.hi <= carried;
+        return component_failure(&ctx, vanished ? QMX_STATUS_NUMERICAL_FAILURE : QMX_STATUS_CONVERGENCE_FAILED,
+                                 vanished ? kCovarianceVanished : kTied, static_cast<int64_t>(a));
+      }
+      if (by_targets) {
+        for (uint64_t k = 0; k < m; ++k) w[k] = dot_dd(S.data() + k * q, z.data(), q);
+      } else {
+        std::copy(z.begin(), z.end(), w.begin());
+      }
+      const DoubleDouble norm = numerics::square_root(dot_dd(w.data(), w.data(), m));
+      for (uint64_t k = 0; k < m; ++k) w[k] = numerics::divide(w[k], norm);
+    }
+    // t = diag(sigma) w, less its share of the earlier scores (its weight following), unit.
+    for (uint64_t k = 0; k < m; ++k) t[k] = sigma[k] * w[k];
+    const double t_size = std::sqrt(dot_dd(t.data(), t.data(), m).hi);
+    take_out_dd(T.data(), a, m, t.data(), shares.data());
+    DoubleDouble* r = R.data() + a * m;
+    for (uint64_t k = 0; k < m; ++k) r[k] = w[k];
+    for (uint64_t b = 0; b < a; ++b) {
+      for (uint64_t k = 0; k < m; ++k) r[k] = minus(r[k], shares[b] * R[b * m + k]);
+    }
+    const DoubleDouble t_norm = numerics::square_root(dot_dd(t.data(), t.data(), m));
+    if (!(t_norm.hi > numerics::Rounding<DoubleDouble>::kRelative * static_cast<double>(8 * (m + a + 8)) * t_size)) {
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kScoreVanished, static_cast<int64_t>(a));
+    }
+    for (uint64_t k = 0; k < m; ++k) {
+      t[k] = numerics::divide(t[k], t_norm);
+      r[k] = numerics::divide(r[k], t_norm);
+    }
+    // The loading diag(sigma) t and its basis vector; the y loading U^T Yc's share of t.
+    for (uint64_t k = 0; k < m; ++k) v[k] = sigma[k] * t[k];
+    const double p_size = std::sqrt(dot_dd(v.data(), v.data(), m).hi);
+    take_out_dd(basis.data(), a, m, v.data(), nullptr);
+    const DoubleDouble v_norm = numerics::square_root(dot_dd(v.data(), v.data(), m));
+    if (!(v_norm.hi > numerics::Rounding<DoubleDouble>::kRelative * static_cast<double>(8 * (m + a + 8)) * p_size)) {
+      return component_failure(&ctx, QMX_STATUS_NUMERICAL_FAILURE, kBasisVanished, static_cast<int64_t>(a));
+    }
+    for (uint64_t k = 0; k < m; ++k) v[k] = numerics::divide(v[k], v_norm);
+    for (uint64_t j = 0; j < q; ++j) Qa[a * q + j] = dot_dd(Yh.data() + j, t.data(), m, q, 1);
+    // S less its part along the basis vector.
+    for (uint64_t j = 0; j < q; ++j) g[j] = dot_dd(v.data(), S.data() + j, m, 1, q);
+    for (uint64_t k = 0; k < m; ++k) {
+      for (uint64_t j = 0; j < q; ++j) S[k * q + j] = minus(S[k * q + j], v[k] * g[j]);
+    }
+    std::copy(t.begin(), t.end(), T.begin() + static_cast<ptrdiff_t>(a * m));
+    std::copy(v.begin(), v.end(), basis.begin() + static_cast<ptrdiff_t>(a * m));
+    completed = a + 1;
+  }
+  // The scores are orthonormal, so P^T R = I and every inner coefficient is 1: B' = R Q^T, and
+  // B = V B' with V's columns the directions v_i = rows_i / sigma_i.
+  B.assign(p * q, 0.0);
+  std::vector<DoubleDouble> Bd(p * q), b_row(q);
+  for (uint64_t k = 0; k < m; ++k) {
+    for (uint64_t j = 0; j < q; ++j) {
+      DoubleDouble e{};
+      for (uint64_t a = 0; a < completed; ++a) e = e + R[a * m + k] * Qa[a * q + j];
+      b_row[j] = numerics::divide(e, sigma[k]);
+    }
+    const double* row = start.rows.data() + held[k] * p;
+    for (uint64_t c = 0; c < p; ++c) {
+      if (row[c] == 0.0) continue;
+      for (uint64_t j = 0; j < q; ++j) Bd[c * q + j] = Bd[c * q + j] + b_row[j] * row[c];
+    }
+  }
+  for (size_t e = 0; e < B.size(); ++e) B[e] = rounded(Bd[e]);
   return QMX_STATUS_OK;
 }
 
@@ -1071,114 +1380,129 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     }
   } else {
     const numerics::DataUnit ux = numerics::data_unit(d.X.data(), d.X.size());
-    InitialMatrix start;
-    // Where the spectral form's row-Gram side carries far more at this tau than X does (at most
-    // the columns' size together over the smallest column's), S0 is taken from the columns in
-    // their own units; the spectral form keeps its bits wherever it carries no more than that.
     const ColumnSizes columns_size = column_sizes(x_sizes, numerics::PowerOfTwo(-ux.exponent));
-    const bool may_carry_more = columns_size.all > kRouteMargin * columns_size.smallest;
     // Columns whose sizes lie more than half the doubles' digits apart have the loop deflate S
     // twice by each basis vector (the loop's deflate_twice): one pass leaves in the large
     // columns a rounding above what the small ones hold once the large directions are taken.
     KernelSizes loop_sizes = sizes;
     loop_sizes.deflate_twice = columns_size.all > kApartColumns * columns_size.smallest;
-    const auto spectral_carries_more = [](const InitialMatrix& m) { return m.route_source > kRouteMargin * m.source; };
-    bool decided = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
-    bool columns_tried = false;
-    if (!decided && tau < 1.0 && d.n > d.p && may_carry_more) {
-      // On tall rows the column route's own directions tell what the spectral form would carry.
-      bool engaged = false;
-      columns_tried = true;
-      decided = column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, engaged) &&
-                (engaged || spectral_carries_more(start));
+    // The loop in X's coordinates, like the rows' Gram matrix, holds every direction only to the
+    // rounding of the whole of X; where that, carried through S0's factors at this tau, is far
+    // more than what X carries along S0's own directions, or where the rows leave directions X
+    // may hold (route_short), the components are taken in S0's directions found in each column's
+    // own unit (components_in_own_directions). Elsewhere the spectral form (or at tau 1 on tall
+    // rows the least-squares S0, judged by those directions) keeps its bits. Only columns more
+    // than kRouteMargin apart can leave the loop short, so it is not judged for others.
+    const bool tall = d.n > d.p;
+    const bool may_be_short = columns_size.all > kRouteMargin * columns_size.smallest;
+    InitialMatrix start, own;
+    bool own_found = false, in_own = false, least = false, spectral = false;
+    // On tall rows those directions cost what the spectral form's do (both start from a QR of X):
+    // they are found first and judge the route. On wide rows the spectral form's own directions
+    // judge it, its rows' resolution showing the directions it leaves.
+    if (may_be_short && tall) {
+      own_found = column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own);
+      in_own = own_found && own.route_short;
     }
-    // Whether S0 is the spectral form's on wide rows, whose rounding can be measured.
-    bool wide_spectral = false;
-    if (!decided) {
-      const bool spectral =
-          spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, !columns_tried && may_carry_more);
-      wide_spectral = spectral && d.n < d.p;
-      if (!columns_tried && may_carry_more && (!spectral || spectral_carries_more(start))) {
-        InitialMatrix own;
-        bool engaged = false;
-        if (d.n > d.p ? column_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own, engaged)
-                      : wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own)) {
-          start = std::move(own);
-          decided = true;
-          wide_spectral = false;
+    if (!in_own) {
+      least = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
+      if (!least) {
+        spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, may_be_short && !tall);
+        // Where the spectral form's rotations do not settle, the directions in the columns' own
+        // units serve where they are found.
+        if (!own_found && !tall && (!spectral || start.route_short)) {
+          own_found = wide_units_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, own);
+        }
+        in_own = own_found && (!spectral || start.route_short);
+        if (!spectral && !in_own) {
+          ctx.set_error("continuum regression Jacobi diagonalization failed");
+          return QMX_STATUS_CONVERGENCE_FAILED;
         }
       }
-      if (!decided && !spectral) {
-        ctx.set_error("continuum regression Jacobi diagonalization failed");
-        return QMX_STATUS_CONVERGENCE_FAILED;
+    }
+    if (in_own) {
+      // What S0 carries from X's rounding through its decomposition and factors.
+      const double level =
+          numerics::rounding_level(own.source, static_cast<int64_t>(d.n + d.p + d.q) + sizes.roundings);
+      if (const qmx_status_t s = components_in_own_directions(ctx, own, d.p, d.q, A, level, B); s != QMX_STATUS_OK) {
+        return s;
       }
-    }
-    // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
-    // two, which leaves every direction the kernel draws from it exactly as it is), and so
-    // does the size of what it was made from.
-    const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
-                      numerics::data_unit(start.S.data(), start.S.size()).exponent;
-    if (shift != 0) {
-      for (double& s : start.S) s = std::ldexp(s, shift);
-    }
-    start.source = std::ldexp(start.source, shift);
-    start.span_source = std::ldexp(start.span_source, shift);
-    // The directions the centred data can hold: n - 1, or the columns that are not constant.
-    const auto varying =
-        static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
-    const uint64_t rank = std::min(d.n - 1, varying);
-    qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B);
-    // (A count past the directions S0 holds is refused whatever S0 carries: the measure, m^2 p
-    // sums in double-double, is not taken for it.)
-    if (st == QMX_STATUS_NUMERICAL_FAILURE && wide_spectral && A <= start.held) {
-      // S0's level is a bound on what X and the route may carry along its directions, each pair
-      // of them through S0's factors: on wide rows of many close small values it stands far above
-      // what the route rounded. Refused against it, S is judged again against what S0 carries as
-      // measured: centring's rounding and the route's residuals, with the loop's own rounding of
-      // S0's terms (span_source) beside them.
-      double measured = 0.0;
-      InitialMatrix again;
-      if (spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false, &measured)) {
+      // B for X in its unit goes back to the data's.
+      for (double& b : B) b = std::ldexp(b, -ux.exponent);
+    } else {
+      // S0 has degree 1 - 2 tau in X: it goes to the unit of X^T Y from its own (a power of
+      // two, which leaves every direction the kernel draws from it exactly as it is), and so
+      // does the size of what it was made from.
+      const int shift = ux.times(numerics::data_unit(d.Y.data(), d.Y.size())).exponent -
+                        numerics::data_unit(start.S.data(), start.S.size()).exponent;
+      if (shift != 0) {
+        for (double& s : start.S) s = std::ldexp(s, shift);
+      }
+      start.source = std::ldexp(start.source, shift);
+      start.span_source = std::ldexp(start.span_source, shift);
+      // The directions the centred data can hold: n - 1, or the columns that are not constant.
+      const auto varying =
+          static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
+      const uint64_t rank = std::min(d.n - 1, varying);
+      qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B);
+      // (A count past the directions S0 holds is refused whatever S0 carries: the measure is not
+      // taken for it.)
+      if (st == QMX_STATUS_NUMERICAL_FAILURE && A <= start.held && (least || (spectral && d.n < d.p))) {
+        // S0's level is a bound on what X and the route may carry along its directions, each pair
+        // of them through S0's factors, and it can stand far above what the route rounded. Refused
+        // against it, S is judged again against what S0 carries as measured beside the loop's own
+        // rounding of S0 (its size), and a refusal then names the component where that judgement
+        // stopped. The measure: at tau 1 the least-squares residual on the exactly centred data
+        // (normal_residual), which is the whole of S0's error there; else centring's rounding and
+        // the rows' own decomposition residuals (measured_route_error), with S0's formation.
         const int64_t loop_roundings = static_cast<int64_t>(d.n + d.p + d.q) + sizes.roundings;
-        InitialMatrix judged;
-        judged.S = start.S;
-        judged.held = start.held;
-        judged.span_source = start.span_source;
-        judged.source = start.span_source + std::ldexp(measured, shift) * numerics::kBoundSlack /
-                                                numerics::rounding_level(1.0, loop_roundings);
-        if (judged.source < start.source) {
-          char refused[sizeof ctx.error];
-          std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
-          st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B);
-          if (st != QMX_STATUS_OK) {
-            ctx.set_error(refused);
-            st = QMX_STATUS_NUMERICAL_FAILURE;
+        const auto judge_again = [&](double size, double carried) {
+          InitialMatrix judged;
+          judged.S = start.S;
+          judged.held = start.held;
+          judged.span_source = start.span_source;
+          judged.source = size + std::ldexp(carried, shift) * numerics::kBoundSlack /
+                                     numerics::rounding_level(1.0, loop_roundings);
+          if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B);
+        };
+        // With several targets the level also settles each direction (a fixed point or the Gram
+        // pair): the judgement wide rows were given before, S0's terms' size beside the rows'
+        // residuals, comes first, so that what it serves keeps its bits.
+        double rows_measured = 0.0;
+        InitialMatrix again;
+        const bool rows_measure = spectral && (d.q > 1 || tau < 1.0) &&
+                                  spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false,
+                                                          &rows_measured);
+        if (rows_measure && d.q > 1) judge_again(start.span_source, rows_measured);
+        if (st == QMX_STATUS_NUMERICAL_FAILURE) {
+          double measured = rows_measured;
+          bool have = tau < 1.0 ? rows_measure : false;
+          if (tau == 1.0) {
+            FrameData raw;
+            if (load_frame_data(ctx, X, Y, raw) == QMX_STATUS_OK) {
+              if (least) {
+                have = least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, again, &raw, &measured);
+              } else {
+                // The least-norm answer: its residual through S0's own directions.
+                std::vector<uint64_t> columns;
+                for (uint64_t j = 0; j < d.p; ++j) {
+                  if (x_sizes[j] > 0.0) columns.push_back(j);
+                }
+                std::vector<double> b(start.S);
+                for (double& v : b) v = std::ldexp(v, -shift);
+                const numerics::PowerOfTwo down(-ux.exponent);
+                measured = through_directions(start, d.p, normal_residual(raw, down, columns, b), d.q);
+                have = true;
+              }
+            }
+          }
+          if (have) {
+            judge_again(numerics::norm_in_unit(start.S.data(), start.S.size()),
+                        measured + std::ldexp(formation_error(start, d.p, d.q, shift), -shift));
           }
         }
       }
-    }
-    if (const qmx_status_t s = st; s != QMX_STATUS_OK) {
-      if (s != QMX_STATUS_NUMERICAL_FAILURE || start.rows.empty()) return s;
-      // Refused in X's coordinates: taken again in S0's own, and refused as first found where
-      // those refuse it too. A count of every column that varies, on tall rows, has weights that
-      // span the columns, and its coefficients are the least-squares ones whatever S0 (T^T T = I
-      // gives R R^T = (Xc^T Xc)^-1): those are solved in each column's own unit instead.
-      char refused[sizeof ctx.error];
-      std::copy(std::begin(ctx.error), std::end(ctx.error), std::begin(refused));
-      InitialMatrix least;
-      const bool every_column = A == varying && d.n > d.p;
-      if (every_column ? least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, least)
-                       : components_in_own_directions(ctx, d, start, ux.exponent, shift, A, rank, loop_sizes, B) ==
-                             QMX_STATUS_OK) {
-        if (every_column) {
-          // b in Xc's unit of degree -1 goes back to the data's.
-          B = std::move(least.S);
-          for (double& b : B) b = std::ldexp(b, -ux.exponent);
-        }
-      } else {
-        ctx.set_error(refused);
-        return s;
-      }
+      if (st != QMX_STATUS_OK) return st;
     }
   }
   out.coefficients = std::move(B);
