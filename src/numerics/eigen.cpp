@@ -274,8 +274,8 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
   for (int64_t j = 0; j < p; ++j) total += ua * sa[j] + ub * sb[j];
   const double null_size = tol * tol * total;
   // What the rotations carried into each column, sum_a |v_a| |z_a| with |z_a| the columns'
-  // starting norms (a column's entry of -1 until it is measured again after a turn). All the
-  // columns' norms bound it, so only a column within null_size is measured.
+  // starting norms; -1 marks a column turned since it was last measured. All the columns'
+  // norms bound it, so only a column within null_size needs measuring.
   Scratch own;
   if (null_by_carried) {
     own = Scratch(p, 2, false);
