@@ -232,7 +232,7 @@ qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) no
 }
 
 qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const double* B, int64_t nb, double b,
-                                int64_t p, double* d, double* VT) noexcept {
+                                int64_t p, double* d, double* VT, bool null_by_carried) noexcept {
   constexpr int kMaxJacobiSweeps = 60;
   const int64_t m = na + nb;
   // The stacked rows column by column (column j at j m), so that a rotation streams through
@@ -273,6 +273,32 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
   double total = 0.0;
   for (int64_t j = 0; j < p; ++j) total += ua * sa[j] + ub * sb[j];
   const double null_size = tol * tol * total;
+  // What the rotations carried into each column, sum_a |v_a| |z_a| with |z_a| the columns'
+  // starting norms; -1 marks a column turned since it was last measured. All the columns'
+  // norms bound it, so only a column within null_size needs measuring.
+  Scratch own;
+  if (null_by_carried) {
+    own = Scratch(p, 2, false);
+    if (!own) return QMX_STATUS_OUT_OF_MEMORY;
+  }
+  double* start = own.get();
+  double* carried = null_by_carried ? start + p : nullptr;
+  for (int64_t j = 0; null_by_carried && j < p; ++j) {
+    start[j] = std::sqrt(ua * sa[j] + ub * sb[j]);
+    carried[j] = -1.0;
+  }
+  const auto is_null = [&](int64_t j, double plain) {
+    if (plain > null_size) return false;
+    if (!null_by_carried) return true;
+    if (carried[j] < 0.0) {
+      const double* v = VT + j * p;
+      double c = 0.0;
+      for (int64_t k = 0; k < p; ++k) c += std::fabs(v[k]) * start[k];
+      carried[j] = c;
+    }
+    const double rounding = tol * carried[j];
+    return plain <= rounding * rounding;
+  };
   bool converged = false;
   for (int sweep = 0; sweep < kMaxJacobiSweeps && !converged; ++sweep) {
     bool rotated = false;
@@ -282,7 +308,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         double* zj = Z + j * m;
         const double plain_i = ua * sa[i] + ub * sb[i];
         const double plain_j = ua * sa[j] + ub * sb[j];
-        if (plain_i <= null_size || plain_j <= null_size) continue;
+        if (is_null(i, plain_i) || is_null(j, plain_j)) continue;
         const V2 g = lane_dot(zi, zj, both);
         double gt = tail_of_a ? g[0] : g[1];
         for (int64_t r = 2 * both; r < m; ++r) gt += zi[r] * zj[r];
@@ -318,6 +344,7 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
         sa[j] = tail_of_a ? tj : sj[0];
         sb[j] = tail_of_a ? sj[1] : tj;
         rotate_pair(VT + i * p, VT + j * p, p, c, s);
+        if (null_by_carried) carried[i] = carried[j] = -1.0;
         rotated = true;
       }
     }

@@ -29,11 +29,13 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
 // formed as a sum keeps of them only that row's rounding, and so do its small eigenvalues.
 // A pair of columns counts as S-orthogonal when its product is within the rounding of the
 // products, 4 u sqrt(na + nb) of the columns' norms (|a| and |b| for the weights), and a
-// column within that part of all the columns' norms as null. d receives the eigenvalues,
-// unsorted; VT (p x p, row-major) the eigenvectors as rows. 0, 8 (60 sweeps without
-// convergence) or 9.
+// column within that part of all the columns' norms as null. With `null_by_carried`, a column
+// is null only within that part of what its rotations combined, sum_a |v_a| |z_a| over the
+// columns' starting norms, so that columns in units far below the others keep turning.
+// d receives the eigenvalues, unsorted; VT (p x p, row-major) the eigenvectors as rows. 0, 8
+// (60 sweeps without convergence) or 9.
 qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const double* B, int64_t nb, double b,
-                                int64_t p, double* d, double* VT) noexcept;
+                                int64_t p, double* d, double* VT, bool null_by_carried = false) noexcept;
 
 // Selection sort of n eigenvalues d into decreasing order, swapping the columns of the
 // n x n row-major Z along. Equal values behind a moved one may change their order.

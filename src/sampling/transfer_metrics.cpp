@@ -201,9 +201,14 @@ qmx_status_t pca_fit(const double* Z, const double* mean, const double* rows, in
   if (!Vt || !lambda) return QMX_STATUS_OUT_OF_MEMORY;
   double* d = lambda.get();
   double* v = Vt.get();
-  const qmx_status_t s = rows != nullptr
-                             ? qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v)
-                             : wide_scatter_eigh(Z, n, p, d, v);
+  // With as many rows as columns, a column ends null only where the data's columns depend on
+  // each other, and what it then holds is the rounding the rotations carried into it: judged
+  // against that, not against all the columns, so that columns in units far below the others
+  // are not taken for null before they are turned. With fewer rows, every column past them
+  // ends null by a cancellation of all of them, judged against all of them as before.
+  const qmx_status_t s =
+      rows != nullptr ? qmx::numerics::weighted_gram_eigh(rows, w_rows, 1.0, nullptr, 0, 0.0, p, d, v, w_rows >= p)
+                      : wide_scatter_eigh(Z, n, p, d, v);
   if (s != QMX_STATUS_OK) return s == QMX_STATUS_OUT_OF_MEMORY ? s : QMX_STATUS_NUMERICAL_FAILURE;
 
   // Eigenvalues into decreasing order by selection (the first largest wins), vectors alongside.

@@ -179,7 +179,7 @@ bool design_consistent(const RidgeDualDesign& d) {
 // squares over the scales, with what centring rounded off each), through the p products of
 // an entry and the n steps of the solve; the least of those squares is the smallest column's.
 double gram_carried_floor(const std::vector<double>& ss, const std::vector<double>& mean,
-                          const std::vector<double>& scale, int64_t rows, bool centred) {
+                          const std::vector<double>& scale, int64_t rows, bool centred, double* level) {
   double sizes = 0.0;
   double smallest = std::numeric_limits<double>::infinity();
   const auto cols = static_cast<int64_t>(ss.size());
@@ -190,7 +190,9 @@ double gram_carried_floor(const std::vector<double>& ss, const std::vector<doubl
     sizes += square + share * share;
     smallest = std::min(smallest, square);
   }
-  return carried_penalty_floor(numerics::rounding_level(sizes, rows + cols + 4), smallest);
+  const double rounding = numerics::rounding_level(sizes, rows + cols + 4);
+  if (level != nullptr) *level = rounding;
+  return carried_penalty_floor(rounding, smallest);
 }
 
 qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::vector<double> X,
@@ -248,7 +250,7 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::
       }
     }
   }
-  if (gram) next.carried_floor = gram_carried_floor(ss, next.x_mean, next.x_scale, rows, centre_x);
+  if (gram) next.carried_floor = gram_carried_floor(ss, next.x_mean, next.x_scale, rows, centre_x, &next.gram_level);
   // gram(i, k) = sum over features j ascending of x(i, j) x(k, j): the cross-products of
   // the rows of x_train transposed, read in place.
   RowSource features;
@@ -264,8 +266,68 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::
   return QMX_STATUS_OK;
 }
 
-qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, double lambda,
-                              std::vector<double>& alpha) {
+namespace {
+
+// X^T v (p x q) for the design's rows X (n x p) and v (n x q), each entry summed over the rows
+// in order.
+std::vector<double> rows_transposed_times(const RidgeDualDesign& design, const std::vector<double>& v) {
+  const int64_t n = design.n_train, p = design.n_features, q = design.n_targets;
+  std::vector<double> out(element_count(p, q), 0.0);
+  double* __restrict o = out.data();
+  for (int64_t r = 0; r < n; ++r) {
+    const double* __restrict x = design.x_train.data() + r * p;
+    const double* a = v.data() + r * q;
+    if (q == 1) {
+      // One target: a row's multiple added to every entry at once.
+      const double a0 = a[0];
+      for (int64_t j = 0; j < p; ++j) o[j] += x[j] * a0;
+      continue;
+    }
+    for (int64_t j = 0; j < p; ++j)
+      for (int64_t k = 0; k < q; ++k) o[j * q + k] += x[j] * a[k];
+  }
+  return out;
+}
+
+// Whether the Gram matrix's fit alpha (beta = x_train^T alpha) carries a penalty its system
+// cannot vouch for in every direction. Directions the Gram matrix rounds away may still be
+// served where alpha does not reach them (the span centred rows lack holds none of it), or
+// lost where an operator mixed small units into large columns, however large each column is.
+// Measured on the fit: the residual y - X beta - lambda alpha, taken from the rows, whose
+// products do not square the columns, solved through the same system for alpha's correction;
+// a correction that moves beta by more than a millionth of itself leaves the penalty not
+// carried.
+bool gram_fit_carried(const RidgeDualDesign& design, double lambda, const SquareQr& qr, const std::vector<double>& alpha,
+                      const std::vector<double>& beta) {
+  const int64_t n = design.n_train, p = design.n_features, q = design.n_targets;
+  std::vector<double> residual(element_count(n, q));
+  for (int64_t r = 0; r < n; ++r) {
+    const double* x = design.x_train.data() + r * p;
+    for (int64_t k = 0; k < q; ++k) {
+      double fitted = 0.0;
+      for (int64_t j = 0; j < p; ++j) fitted += x[j] * beta[j * q + k];
+      residual[r * q + k] = (design.y_train[r * q + k] - fitted) - lambda * alpha[r * q + k];
+    }
+  }
+  std::vector<double> correction;
+  if (solve_factored(qr, residual, static_cast<uint64_t>(q), correction) != QMX_STATUS_OK) return false;
+  const std::vector<double> moved = rows_transposed_times(design, correction);
+  constexpr double kShare = 0x1p-20;
+  for (int64_t k = 0; k < q; ++k) {
+    double change = 0.0, size = 0.0;
+    for (int64_t j = 0; j < p; ++j) {
+      change += moved[j * q + k] * moved[j * q + k];
+      size += beta[j * q + k] * beta[j * q + k];
+    }
+    if (std::sqrt(change) > kShare * std::sqrt(size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha,
+                              std::vector<double>* beta) {
   const int64_t n = design.n_train > 0 ? design.n_train : 0;
   if (design.gram.size() != element_count(n, n)) {
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -274,11 +336,23 @@ qmx_status_t solve_dual_alpha(Context* /*ctx*/, const RidgeDualDesign& design, d
   std::vector<double> system = design.gram;
   for (int64_t i = 0; i < n; ++i) system[i * n + i] += lambda;
   const int64_t q = design.n_targets > 0 ? design.n_targets : 0;
-  const qmx_status_t s =
-      solve_square_qr(system, static_cast<uint64_t>(n), design.y_train, static_cast<uint64_t>(q), alpha);
+  SquareQr qr;
+  qmx_status_t s = design.y_train.size() == element_count(n, q) ? factor_square_qr(system, static_cast<uint64_t>(n), qr)
+                                                                 : QMX_STATUS_INVALID_ARGUMENT;
+  if (s == QMX_STATUS_OK) s = solve_factored(qr, design.y_train, static_cast<uint64_t>(q), alpha);
   // With a penalty the exact system is regular: what the Gram matrix leaves singular, the rows
   // may still determine.
-  return s == QMX_STATUS_NUMERICAL_FAILURE && lambda > 0.0 ? kPenaltyNotCarried : s;
+  if (s != QMX_STATUS_OK) return s == QMX_STATUS_NUMERICAL_FAILURE && lambda > 0.0 ? kPenaltyNotCarried : s;
+  const int64_t p = design.n_features;
+  // Every singular value of the penalised system is at least lambda less the Gram matrix's
+  // rounding: at the moment route's margin above that rounding, the system carries them all.
+  const double level = design.gram_level;
+  const bool whole = lambda - level >= carried_system_level(level, lambda);
+  if (design.x_train.size() != element_count(n, p) || (whole && beta == nullptr)) return QMX_STATUS_OK;
+  std::vector<double> b = rows_transposed_times(design, alpha);
+  if (!whole && !gram_fit_carried(design, lambda, qr, alpha, b)) return kPenaltyNotCarried;
+  if (beta != nullptr) *beta = std::move(b);
+  return QMX_STATUS_OK;
 }
 
 qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& design, double lambda,
@@ -291,23 +365,14 @@ qmx_status_t fit_ridge_from_dual_design(Context* ctx, const RidgeDualDesign& des
     set_error(ctx, "sweep dual Ridge design is inconsistent");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> alpha;
-  if (const qmx_status_t s = solve_dual_alpha(ctx, design, lambda, alpha); s != QMX_STATUS_OK) {
+  std::vector<double> alpha, beta;
+  if (const qmx_status_t s = solve_dual_alpha(ctx, design, lambda, alpha, &beta); s != QMX_STATUS_OK) {
     set_error(ctx, s == kPenaltyNotCarried ? "sweep dual Ridge penalty is not carried by the Gram matrix"
                                            : "sweep dual Ridge solve failed");
     return s;
   }
-  const int64_t n = design.n_train;
   const int64_t p = design.n_features;
   const int64_t q = design.n_targets;
-  // beta = x_train^T alpha, accumulated over the training rows in order.
-  std::vector<double> beta(element_count(p, q), 0.0);
-  for (int64_t r = 0; r < n; ++r) {
-    const double* x = design.x_train.data() + r * p;
-    const double* a = alpha.data() + r * q;
-    for (int64_t j = 0; j < p; ++j)
-      for (int64_t k = 0; k < q; ++k) beta[j * q + k] += x[j] * a[k];
-  }
   RidgeMomentFit next = affine_fit_from_scaled(beta, p, q, design.x_mean, design.x_scale, design.y_mean);
   fit = std::move(next);
   return QMX_STATUS_OK;

@@ -30,14 +30,18 @@ struct RidgeDualDesign {
   bool x_centred = false;            // the rows were centred (they sum to zero)
   // The penalties below it are not carried by the Gram matrix (see carried_penalty_floor).
   double carried_floor = -std::numeric_limits<double>::infinity();
+  // What the Gram matrix rounds to as a whole (the level of carried_penalty_floor); +inf
+  // where no Gram matrix is formed.
+  double gram_level = std::numeric_limits<double>::infinity();
 };
 
 // The smallest penalty the Gram matrix of a design's working columns carries
 // (carried_penalty_floor): `ss` holds each column's sum of squares after any centring and
 // before scaling (0 for a column left zero), `mean` and `scale` what the design took
-// (means over `rows` rows, only read when `centred`).
+// (means over `rows` rows, only read when `centred`). `level`, where given, receives what the
+// Gram matrix rounds to as a whole.
 double gram_carried_floor(const std::vector<double>& ss, const std::vector<double>& mean,
-                          const std::vector<double>& scale, int64_t rows, bool centred);
+                          const std::vector<double>& scale, int64_t rows, bool centred, double* level = nullptr);
 
 // Builds the design from row-major X (n x p) and Y (n x q). Centring needs
 // ridge_fit_intercept and center_x / center_y; scale_x divides each column by its root
@@ -50,9 +54,12 @@ qmx_status_t prepare_ridge_dual_design(Context* ctx, const Config& config, std::
                                        RidgeDualDesign& design, bool gram = true);
 
 // Dual coefficients alpha (n x q) = (gram + lambda I)^-1 y_train; the solve's status, no
-// message (kPenaltyNotCarried below the design's carried floor, or for a positive penalty
-// whose system the solve finds singular).
-qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha);
+// message (kPenaltyNotCarried below the design's carried floor, for a positive penalty whose
+// system the solve finds singular, or where the rows' residual of the fit moves x_train^T
+// alpha by more than a millionth of itself through the same system). `beta`, where given,
+// receives x_train^T alpha (p x q, summed over the rows in order) on success.
+qmx_status_t solve_dual_alpha(Context* ctx, const RidgeDualDesign& design, double lambda, std::vector<double>& alpha,
+                              std::vector<double>* beta = nullptr);
 
 // The affine fit for one penalty: beta = x_train^T alpha in scaled units, then raw units.
 // Fills `fit` only on success: 1 bad lambda, kPenaltyNotCarried as solve_dual_alpha answers

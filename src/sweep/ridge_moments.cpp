@@ -594,25 +594,43 @@ qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std
   if (n > kMax || m > kMax || A.size() != element_count(order, order) || B.size() != element_count(order, columns)) {
     return QMX_STATUS_INVALID_ARGUMENT;
   }
-  std::vector<double> factor = A;
-  std::vector<double> tau(n);
+  SquareQr qr;
+  if (const qmx_status_t s = factor_square_qr(A, n, qr, singular_level); s != QMX_STATUS_OK) return s;
+  return solve_factored(qr, B, m, X);
+}
+
+qmx_status_t factor_square_qr(const std::vector<double>& A, uint64_t n, SquareQr& qr, double singular_level) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const auto order = static_cast<int64_t>(n);
+  if (n > kMax || A.size() != element_count(order, order)) return QMX_STATUS_INVALID_ARGUMENT;
+  qr.n = order;
+  qr.factor = A;
+  qr.tau.assign(n, 0.0);
   // An empty system has no storage: the factorisation answers 2 for it.
-  if (const qmx_status_t s = qmx_householder_qr(n == 0 ? nullptr : factor.data(), order, order, tau.data());
+  if (const qmx_status_t s = qmx_householder_qr(n == 0 ? nullptr : qr.factor.data(), order, order, qr.tau.data());
       s != QMX_STATUS_OK) {
     return s;
   }
-  if (singular_level > 0.0 && n > 0 && smallest_singular_value_bound(factor.data(), order) <= singular_level) {
+  if (singular_level > 0.0 && n > 0 && smallest_singular_value_bound(qr.factor.data(), order) <= singular_level) {
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t solve_factored(const SquareQr& qr, const std::vector<double>& B, uint64_t m, std::vector<double>& X) {
+  const int64_t order = qr.n;
+  const auto n = static_cast<uint64_t>(order);
+  const auto columns = static_cast<int64_t>(m);
+  if (B.size() != element_count(order, columns)) return QMX_STATUS_INVALID_ARGUMENT;
   X.assign(element_count(order, columns), 0.0);
   std::vector<double> column(n);
   for (uint64_t k = 0; k < m; ++k) {
     for (uint64_t i = 0; i < n; ++i) column[i] = B[i * m + k];
-    if (const qmx_status_t s = qmx_apply_qt(factor.data(), order, order, tau.data(), column.data());
+    if (const qmx_status_t s = qmx_apply_qt(qr.factor.data(), order, order, qr.tau.data(), column.data());
         s != QMX_STATUS_OK) {
       return s;
     }
-    if (const qmx_status_t s = qmx_back_solve_R(factor.data(), order, order, column.data(), column.data());
+    if (const qmx_status_t s = qmx_back_solve_R(qr.factor.data(), order, order, column.data(), column.data());
         s != QMX_STATUS_OK) {
       return s;
     }

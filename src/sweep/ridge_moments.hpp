@@ -186,6 +186,16 @@ double ridge_heldout_sse_from_moments(const MomentStats& held_out, const double*
 qmx_status_t solve_square_qr(const std::vector<double>& A, uint64_t n, const std::vector<double>& B, uint64_t m,
                              std::vector<double>& X, double singular_level = 0.0);
 
+// The Householder QR of a square system that solve_square_qr makes, kept for further
+// right-hand sides: factor_square_qr answers as solve_square_qr does before any column is
+// solved (n = 0 gives 2), solve_factored as it does for the columns, bit for bit.
+struct SquareQr {
+  int64_t n = 0;
+  std::vector<double> factor, tau;
+};
+qmx_status_t factor_square_qr(const std::vector<double>& A, uint64_t n, SquareQr& qr, double singular_level = 0.0);
+qmx_status_t solve_factored(const SquareQr& qr, const std::vector<double>& B, uint64_t m, std::vector<double>& X);
+
 // intercept[j] = y_mean[j] - sum over i ascending of x_mean[i] coefficients(i, j), from the
 // fit's own fields; every route closes its fit with it.
 void set_affine_intercept(RidgeMomentFit& fit);

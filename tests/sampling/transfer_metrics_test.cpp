@@ -134,7 +134,10 @@ TEST(TransferMetrics, GrassmannDistanceKeepsSmallAngles) {
 // wide, up to every direction the rows hold: the subspaces are the centred rows' own in every
 // unit, where the scatter's eigen-solver kept the small columns only to the large ones'
 // rounding (2e-5 and 8e-4 off at 1e-6 .. 1e6), and rotations of the wide rows' columns mixed
-// that rounding into the smallest direction (8e-8 off).
+// that rounding into the smallest direction (8e-8 off). In units 1e-8 .. 1e8 (a ramp, or four
+// runs of channels), on the source or on both, the rotations took the small columns for null
+// beside the large ones and left them unturned (2e-4 off, and 0.72 and pi / 2 for 0.0045 and
+// 0.66).
 TEST(TransferMetrics, GrassmannDistanceWithColumnsInMixedUnits) {
   namespace fu = fixtures::transfer_units;
   for (const auto& c : fu::kCases) {

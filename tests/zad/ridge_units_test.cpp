@@ -13,6 +13,9 @@
 // columns' part only in directions far below what they round to. Their records, and the
 // transformed rows' own, were taken to carry a penalty whose system was only just above that
 // rounding: scores 3e-5 off the exact ones, and by another amount with the rows in another order.
+// On 25 x 22 rows alike (training folds of fewer rows than columns, the dual form) the Gram
+// matrix's solve was taken to carry the penalties 0.1 and 10, though its rounding lies far
+// above those directions: scores 6e-4 .. 3e-6 off.
 // References: fixtures/gen_zad_detrend_units.py (the exact Ridge of each fold's detrended rows).
 #include <gtest/gtest.h>
 
@@ -88,19 +91,20 @@ TEST(ZadRidgeUnits, EveryPenaltyScoredAsTheExactPerFoldFit) {
 }
 
 // Every route and both row orders score the identity and detrend chains as the exact per-fold
-// fits do.
+// fits do, on tall training folds and on folds of fewer rows than columns.
 TEST(ZadRidgeUnits, DetrendChainsScoredAsTheExactPerFoldFitInEitherRowOrder) {
   namespace dt = zad_detrend_units_ref;
   constexpr int64_t kPenalties = sizeof(dt::kLambdas) / sizeof(dt::kLambdas[0]);
-  const std::vector<double> X(dt::kX, dt::kX + dt::kN * dt::kP), y(dt::kY, dt::kY + dt::kN);
-  std::vector<double> Xp, yp;
-  std::vector<int32_t> folds_p;
-  for (int64_t i = 0; i < dt::kN; ++i) {
-    const int64_t from = dt::kOrder[i];
-    Xp.insert(Xp.end(), X.begin() + from * dt::kP, X.begin() + (from + 1) * dt::kP);
-    yp.push_back(y[from]);
-    folds_p.push_back(dt::kFolds[from]);
-  }
+  const struct {
+    const char* name;
+    int64_t n, p;
+    const double *X, *y;
+    const int32_t *folds, *order;
+    const double* rmse;
+  } sets[] = {
+      {"26 x 20", dt::kN, dt::kP, dt::kX, dt::kY, dt::kFolds, dt::kOrder, dt::kRmse},
+      {"25 x 22", dt::kWideN, dt::kWideP, dt::kWideX, dt::kWideY, dt::kWideFolds, dt::kWideOrder, dt::kWideRmse},
+  };
   const Descriptor chains = describe({{op(QMX_OPERATOR_IDENTITY, {})},
                                       {op(QMX_OPERATOR_DETREND, {1})},
                                       {op(QMX_OPERATOR_DETREND, {2})}});
@@ -113,29 +117,42 @@ TEST(ZadRidgeUnits, DetrendChainsScoredAsTheExactPerFoldFitInEitherRowOrder) {
       {"both heads", 3, 0},
       {"both heads, scores only", 3, 1},
   };
-  for (const auto& run : runs) {
-    for (const bool permuted : {false, true}) {
-      const std::string what = std::string(run.name) + (permuted ? ", rows permuted within folds" : ", rows in order");
-      Call call;
-      call.config.scale_x = 0;
-      call.config.zad_score_only = run.score_only;
-      call.heads = run.heads;
-      call.cv = 0;
-      call.fold_ids = permuted ? folds_p : std::vector<int32_t>(dt::kFolds, dt::kFolds + dt::kN);
-      call.lambdas.assign(dt::kLambdas, dt::kLambdas + kPenalties);
-      qmx_context_s ctx;
-      ZadSweepResult r;
-      ASSERT_EQ(call.chains(ctx, moments_test::view(permuted ? Xp : X, dt::kN, dt::kP),
-                            moments_test::view(permuted ? yp : y, dt::kN, 1), chains, r),
-                QMX_STATUS_OK)
-          << what << ": " << ctx.error;
-      const std::vector<double> scores = ridge_scores(r);
-      ASSERT_EQ(scores.size(), static_cast<size_t>(3 * kPenalties)) << what;
-      for (int64_t k = 0; k < 3 * kPenalties; ++k) {
-        const double want = dt::kRmse[k];
-        const std::string where = what + ", chain " + std::to_string(k / kPenalties) + ", penalty " +
-                                  std::to_string(dt::kLambdas[k % kPenalties]);
-        EXPECT_NEAR(scores[k], want, 1e-9 * want) << where;
+  for (const auto& set : sets) {
+    const int64_t n = set.n, p = set.p;
+    const std::vector<double> X(set.X, set.X + n * p), y(set.y, set.y + n);
+    std::vector<double> Xp, yp;
+    std::vector<int32_t> folds_p;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t from = set.order[i];
+      Xp.insert(Xp.end(), X.begin() + from * p, X.begin() + (from + 1) * p);
+      yp.push_back(y[from]);
+      folds_p.push_back(set.folds[from]);
+    }
+    for (const auto& run : runs) {
+      for (const bool permuted : {false, true}) {
+        const std::string what = std::string(set.name) + ", " + run.name +
+                                 (permuted ? ", rows permuted within folds" : ", rows in order");
+        Call call;
+        call.config.scale_x = 0;
+        call.config.zad_score_only = run.score_only;
+        call.heads = run.heads;
+        call.cv = 0;
+        call.fold_ids = permuted ? folds_p : std::vector<int32_t>(set.folds, set.folds + n);
+        call.lambdas.assign(dt::kLambdas, dt::kLambdas + kPenalties);
+        qmx_context_s ctx;
+        ZadSweepResult r;
+        ASSERT_EQ(call.chains(ctx, moments_test::view(permuted ? Xp : X, n, p),
+                              moments_test::view(permuted ? yp : y, n, 1), chains, r),
+                  QMX_STATUS_OK)
+            << what << ": " << ctx.error;
+        const std::vector<double> scores = ridge_scores(r);
+        ASSERT_EQ(scores.size(), static_cast<size_t>(3 * kPenalties)) << what;
+        for (int64_t k = 0; k < 3 * kPenalties; ++k) {
+          const double want = set.rmse[k];
+          const std::string where = what + ", chain " + std::to_string(k / kPenalties) + ", penalty " +
+                                    std::to_string(dt::kLambdas[k % kPenalties]);
+          EXPECT_NEAR(scores[k], want, 1e-9 * want) << where;
+        }
       }
     }
   }
