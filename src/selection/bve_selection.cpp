@@ -42,11 +42,13 @@ qmx_status_t run_bve(Context& ctx, const Config& config, const qmx_matrix_view_t
   out.retained_counts.reserve(static_cast<size_t>(n_steps));
   out.removed_indices.reserve(static_cast<size_t>(n_steps));
 
+  // Each candidate (the active columns but one) is scored at the count it holds.
+  selection::HeldSubsetScore held(config, X, Y, plan, kMethod);
   selection::FirstMinimum best;
   for (int s = 0; s < n_steps; ++s) {
     double* row = out.candidate_rmse.data() + static_cast<size_t>(s) * static_cast<size_t>(p);
     const auto score = [&](size_t j, const std::vector<int64_t>& subset, double& rmse) {
-      const qmx_status_t status = selection::subset_rmse(ctx, config, X, Y, plan, subset, kMethod, rmse);
+      const qmx_status_t status = held(ctx, subset, rmse);
       if (status == QMX_STATUS_OK) row[active[j]] = rmse;
       return status;
     };

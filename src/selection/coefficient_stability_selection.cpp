@@ -65,11 +65,14 @@ qmx_status_t check_parameters(Context& ctx, const Config& config, const Validati
   return selection::check_n_components(ctx, config, p);
 }
 
-// Row t of `table` (folds x p*q) receives the coefficients fitted on fold t's training rows.
+// Row t of `table` (folds x p*q) receives the coefficients fitted on fold t's training rows,
+// at the count they hold where the whole data hold the asked one (a fold lacking the one row
+// that gives a direction holds fewer); a fold holding none keeps its row of zeros.
 qmx_status_t fit_folds(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                        const ValidationPlan& plan, std::vector<double>& table) {
   const int64_t p = X.cols, q = Y.cols;
   const auto pq = static_cast<size_t>(p * q);
+  selection::HeldSubsetScore held(config, X, Y, plan, kMethod);
   std::vector<double> x_train, y_train;
   for (size_t t = 0; t < plan.folds.size(); ++t) {
     const std::vector<int64_t>& rows = plan.folds[t].train;
@@ -79,13 +82,15 @@ qmx_status_t fit_folds(Context& ctx, const Config& config, const qmx_matrix_view
     ModelHolder model;
     const qmx_matrix_view_t x_view = rowmajor_f64_view(x_train.data(), m, p);
     const qmx_matrix_view_t y_view = rowmajor_f64_view(y_train.data(), m, q);
-    if (const qmx_status_t s = fit_model(&ctx, config, x_view, y_view, model); s != QMX_STATUS_OK) {
+    bool none = false;
+    if (const qmx_status_t s = held.fit(ctx, config, x_view, y_view, model, none); s != QMX_STATUS_OK) {
       // The fit names a missing value by its row in the fold's copy; the caller's is rows[i].
       const auto caller_row = [&rows](int64_t i) { return rows[static_cast<size_t>(i)]; };
       place_refused_cell(&ctx, x_view, "X", caller_row);
       place_refused_cell(&ctx, y_view, "Y", caller_row);
       return s;
     }
+    if (none) continue;
     if (!model || model->coefficients.size() != pq) {
       ctx.set_error("Monte-Carlo fold fit returned inconsistent coefficients");
       return QMX_STATUS_INTERNAL_ERROR;

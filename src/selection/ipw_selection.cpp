@@ -96,6 +96,10 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
   std::vector<double> b;
   if (const qmx_status_t s = base_scores(ctx, config, X, Y, b); s != QMX_STATUS_OK) return s;
 
+  // The base scores came from a fit on all of the data at the asked count; a top_k subset can
+  // hold fewer (an exactly repeated column among them) and is scored at the count it holds.
+  selection::HeldSubsetScore held(config, X, Y, plan, kMethod);
+  held.whole_data_hold();
   const selection::CoefficientSizes sizes(X, Y, config);
   std::vector<double> w(p, 1.0);
   out.score_path.assign(static_cast<size_t>(n_iterations) * p, 0.0);
@@ -117,10 +121,7 @@ qmx_status_t run_ipw(Context& ctx, const Config& config, const qmx_matrix_view_t
     std::sort(subset.begin(), subset.end());
     out.selected_by_iteration.insert(out.selected_by_iteration.end(), subset.begin(), subset.end());
     double rmse = 0.0;
-    if (const qmx_status_t s = selection::subset_rmse(ctx, config, X, Y, plan, subset, kMethod, rmse);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
+    if (const qmx_status_t s = held(ctx, subset, rmse); s != QMX_STATUS_OK) return s;
     out.rmse_by_iteration.push_back(rmse);
     if (best.offer(t, rmse)) best_subset = subset;
     if (settled(out.weight_path, t, p)) {

@@ -30,6 +30,9 @@ qmx_status_t check_parameters(Context& ctx, const Config& cfg, int64_t p, int n_
     ctx.set_error("cfg.n_components must be >= 1");
     return QMX_STATUS_INVALID_ARGUMENT;
   }
+  // Subsets narrower than the count are fitted at their width, but a count past X's own
+  // columns is past what the data hold.
+  if (const qmx_status_t s = selection::check_n_components(ctx, cfg, p); s != QMX_STATUS_OK) return s;
   const auto L = static_cast<int>(p - window_size + 1);
   if (initial_intervals < 1 || initial_intervals > L) {
     ctx.set_errorf("initial_intervals must be in [1, %d]; got %d", L, initial_intervals);
@@ -46,9 +49,14 @@ class IntervalWalk {
  public:
   IntervalWalk(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
                const ValidationPlan& plan, int64_t window)
-      : ctx_(ctx), cfg_(cfg), X_(X), Y_(Y), plan_(plan), w_(window), L_(X.cols - window + 1) {}
+      : ctx_(ctx), cfg_(cfg), w_(window), L_(X.cols - window + 1), held_(cfg, X, Y, plan, kMethod) {}
 
   int64_t interval_count() const noexcept { return L_; }
+
+  // A model narrower than the count is fitted at its width and never tries the count itself:
+  // where one can be, the whole data must hold the count, as every other selection's first fit
+  // on all columns finds.
+  qmx_status_t check_count() { return cfg_.n_components > w_ ? held_.whole_data(ctx_) : QMX_STATUS_OK; }
 
   // The distinct columns covered by the model's intervals, ascending.
   void union_features(const IntervalSet& model, std::vector<int64_t>& out) {
@@ -64,7 +72,7 @@ class IntervalWalk {
 
   qmx_status_t subset_rmse(const std::vector<int64_t>& columns, double& rmse) {
     const Config narrowed = selection::components_within(cfg_, static_cast<int64_t>(columns.size()));
-    return selection::subset_rmse(ctx_, narrowed, X_, Y_, plan_, columns, kMethod, rmse);
+    return held_(ctx_, narrowed, columns, rmse);
   }
 
   // Each interval's column scores from one fit on the model's columns, reduced by `sum` or
@@ -130,7 +138,7 @@ class IntervalWalk {
   // The coefficient magnitude of each column of `columns`, into scores_.
   qmx_status_t fit_pls_coefs(const std::vector<int64_t>& columns) {
     const Config narrowed = selection::components_within(cfg_, static_cast<int64_t>(columns.size()));
-    return selection::column_scores(ctx_, narrowed, X_, Y_, columns, kMethod, copy_, scores_);
+    return held_.coefficient_scores(ctx_, narrowed, columns, scores_);
   }
 
   // The first `count` intervals of `model` in the ranking order of `scores` (ties by
@@ -145,12 +153,13 @@ class IntervalWalk {
 
   Context& ctx_;
   const Config& cfg_;
-  qmx_matrix_view_t X_, Y_;
-  const ValidationPlan& plan_;
   int64_t w_, L_;
+  // A model's columns (an exactly repeated one among them) can hold fewer components than
+  // the whole data: each is fitted and scored at the count it holds.
+  selection::HeldSubsetScore held_;
   IntervalSet starts_;
   std::vector<int64_t> trial_columns_;
-  std::vector<double> copy_, scores_, weights_;
+  std::vector<double> scores_, weights_;
 };
 
 qmx_status_t run_irf(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
@@ -158,6 +167,7 @@ qmx_status_t run_irf(Context& ctx, const Config& cfg, const qmx_matrix_view_t& X
                      uint64_t seed, IrfSelectionResult& result) {
   IntervalWalk walk(ctx, cfg, X, Y, plan, window_size);
   const int64_t L = walk.interval_count();
+  if (const qmx_status_t s = walk.check_count(); s != QMX_STATUS_OK) return s;
   selection::Stream state(seed != 0 ? seed : kSeedForZero);
 
   IntervalSet current;

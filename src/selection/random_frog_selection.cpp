@@ -93,28 +93,28 @@ qmx_status_t run_random_frog(Context& ctx, const Config& cfg, const qmx_matrix_v
                              const ValidationPlan& plan, int n_iterations, int initial_size, int min_size,
                              int max_size, int top_k, uint64_t seed, RandomFrogSelectionResult& result) {
   const int64_t p = X.cols;
-  std::vector<double> columns, scores, global_scores;
+  std::vector<double> scores, global_scores;
+  // A subset of the walk's drawing (an exactly repeated column among a few) can hold fewer
+  // components than the whole data: it is fitted and scored at the count it holds.
+  selection::HeldSubsetScore held(cfg, X, Y, plan, kMethod);
   // The coefficient magnitudes of a fit on `subset`, one per member.
   auto fit_scores = [&](const Subset& subset, std::vector<double>& out, const char* inconsistent) {
-    if (const qmx_status_t s = selection::column_scores(ctx, cfg, X, Y, subset, kMethod, columns, out);
-        s != QMX_STATUS_OK) {
-      return s;
-    }
+    if (const qmx_status_t s = held.coefficient_scores(ctx, cfg, subset, out); s != QMX_STATUS_OK) return s;
     if (out.size() != subset.size()) {
       ctx.set_error(inconsistent);
       return QMX_STATUS_INTERNAL_ERROR;
     }
     return QMX_STATUS_OK;
   };
-  auto score = [&](const Subset& subset, double& rmse) {
-    return selection::subset_rmse(ctx, cfg, X, Y, plan, subset, kMethod, rmse);
-  };
+  auto score = [&](const Subset& subset, double& rmse) { return held(ctx, subset, rmse); };
 
   const Subset all = selection::all_features(p);
   if (const qmx_status_t s = fit_scores(all, global_scores, "Random Frog global score count is inconsistent");
       s != QMX_STATUS_OK) {
     return s;
   }
+  // The global scores came from a fit on all of the data at the asked count.
+  held.whole_data_hold();
   FeatureRanking global(global_scores);
   Subset current(global.order().begin(), global.order().begin() + initial_size);
   std::sort(current.begin(), current.end());

@@ -314,6 +314,15 @@ qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_vi
   return QMX_STATUS_OK;
 }
 
+HeldSubsetScore::HeldSubsetScore(const Config& asked, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                                 const ValidationPlan& plan, const char* method) noexcept
+    : asked_(asked), X_(X), Y_(Y), plan_(plan), method_(method) {
+  if (plan.folds.empty()) return;
+  size_t fewest = plan.folds.front().train.size();
+  for (const ValidationFold& fold : plan.folds) fewest = std::min(fewest, fold.train.size());
+  train_rows_ = static_cast<int64_t>(fewest);
+}
+
 qmx_status_t HeldSubsetScore::whole_data(Context& ctx) {
   if (whole_held_) return QMX_STATUS_OK;
   ModelHolder model;
@@ -323,9 +332,14 @@ qmx_status_t HeldSubsetScore::whole_data(Context& ctx) {
 }
 
 template <class Attempt>
-qmx_status_t HeldSubsetScore::at_held_count(Context& ctx, const Config& config, Attempt&& attempt, bool& none) {
+qmx_status_t HeldSubsetScore::at_held_count(Context& ctx, const Config& config, int64_t shape, Attempt&& attempt,
+                                            bool& none) {
   none = false;
   Config held = config;
+  if (shape >= 1 && held.n_components > shape) {
+    if (const qmx_status_t w = whole_data(ctx); w != QMX_STATUS_OK) return w;
+    held.n_components = static_cast<int32_t>(shape);
+  }
   for (;;) {
     const qmx_status_t s = attempt(held);
     if (s != QMX_STATUS_NUMERICAL_FAILURE) return s;
@@ -348,8 +362,10 @@ qmx_status_t HeldSubsetScore::operator()(Context& ctx, const Config& config, con
 qmx_status_t HeldSubsetScore::score_copied(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
                                            double& rmse) {
   bool none = false;
+  // Each fold's fit takes at most min(its rows, the subset's width) components; a fold of fewer
+  // than two rows refuses whatever the count.
   const qmx_status_t s = at_held_count(
-      ctx, config,
+      ctx, config, train_rows_ >= 2 ? std::min(train_rows_, subset.cols) : 0,
       [&](const Config& held) {
         CrossValidationResult cv;
         const qmx_status_t c = cross_validate_regression(ctx, held, subset, Y_, plan_, cv);
@@ -366,9 +382,24 @@ qmx_status_t HeldSubsetScore::coefficient_scores(Context& ctx, const Config& con
                                                  const qmx_matrix_view_t& Y, std::vector<double>& scores) {
   bool none = false;
   const qmx_status_t s = at_held_count(
-      ctx, config, [&](const Config& held) { return compute_subset_scores(ctx, held, subset, Y, method_, scores); },
+      ctx, config, 0, [&](const Config& held) { return compute_subset_scores(ctx, held, subset, Y, method_, scores); },
       none);
   if (s == QMX_STATUS_OK && none) scores.assign(static_cast<size_t>(subset.cols), 0.0);
+  return s;
+}
+
+qmx_status_t HeldSubsetScore::coefficient_scores(Context& ctx, const Config& config, const std::vector<int64_t>& subset,
+                                                 std::vector<double>& scores) {
+  if (const qmx_status_t s = copy_columns(ctx, X_, subset, method_, columns_); s != QMX_STATUS_OK) return s;
+  return coefficient_scores(
+      ctx, config, rowmajor_f64_view(columns_.data(), X_.rows, static_cast<int64_t>(subset.size())), Y_, scores);
+}
+
+qmx_status_t HeldSubsetScore::fit(Context& ctx, const Config& config, const qmx_matrix_view_t& X,
+                                  const qmx_matrix_view_t& Y, ModelHolder& model, bool& none) {
+  const qmx_status_t s = at_held_count(
+      ctx, config, 0, [&](const Config& held) { return fit_model(&ctx, held, X, Y, model); }, none);
+  if (none) model.reset();
   return s;
 }
 

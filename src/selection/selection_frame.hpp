@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/validation_plan.hpp"
+#include "models/model.hpp"
 #include "numerics/data_unit.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "rng/splitmix64.hpp"
@@ -81,20 +82,25 @@ qmx_status_t subset_rmse(Context& ctx, const Config& config, const qmx_matrix_vi
 // training folds can on it: a constant column, one constant but for a row the fold lacks,
 // columns in units that leave the next direction within rounding. The cross-validation then
 // refuses a component (7); the count is lowered one at a time until every fold serves it, and a
-// subset that holds none is left out (+infinity). A count is lowered only once the whole data
-// are known to hold the asked one (a plain fit at it, once): otherwise the count is past the
-// data, and the whole data's refusal is the selection's. Subsets that serve the count they are
-// given score exactly as subset_rmse scores them. Methods that also fit a subset for its
-// coefficients take the same rule there: the subset is fitted at the count it holds.
+// subset that holds none is left out (+infinity). A training fold of fewer rows than the count
+// (or a subset narrower than it) would refuse it outright (1): the score starts at the count the
+// fold's shape allows instead. A count is lowered only once the whole data are known to hold
+// the asked one (a plain fit at it, once): otherwise the count is past the data, and the whole
+// data's refusal is the selection's. Subsets that serve the count they are given score exactly
+// as subset_rmse scores them. Methods that also fit a subset for its coefficients take the same
+// rule there: the subset is fitted at the count it holds.
 class HeldSubsetScore {
  public:
   HeldSubsetScore(const Config& asked, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
-                  const ValidationPlan& plan, const char* method) noexcept
-      : asked_(asked), X_(X), Y_(Y), plan_(plan), method_(method) {}
+                  const ValidationPlan& plan, const char* method) noexcept;
 
   // For a caller that has fitted the whole data at the asked count itself (all of X's columns
   // against all of Y's rows).
   void whole_data_hold() noexcept { whole_held_ = true; }
+
+  // 0 once the whole data hold the asked count (a plain fit at it, made once); else the whole
+  // fit's refusal, which ends the selection.
+  qmx_status_t whole_data(Context& ctx);
 
   // The score of `subset` at `config`'s count (the asked one, or one the method lowered to the
   // subset's width), lowered further where the subset holds fewer.
@@ -114,22 +120,29 @@ class HeldSubsetScore {
   // as compute_subset_scores scores them.
   qmx_status_t coefficient_scores(Context& ctx, const Config& config, const qmx_matrix_view_t& subset,
                                   const qmx_matrix_view_t& Y, std::vector<double>& scores);
+  // The same of X's `subset` columns (copied and checked here) against the caller's Y.
+  qmx_status_t coefficient_scores(Context& ctx, const Config& config, const std::vector<int64_t>& subset,
+                                  std::vector<double>& scores);
+
+  // The configured model fitted on copied rows (`X` m x k, `Y` m x q, row-major doubles) at
+  // `config`'s count, lowered where they hold fewer; `none` tells that they hold none (no model).
+  qmx_status_t fit(Context& ctx, const Config& config, const qmx_matrix_view_t& X, const qmx_matrix_view_t& Y,
+                   ModelHolder& model, bool& none);
 
  private:
-  // 0 once the whole data hold the asked count; else the whole fit's refusal, which ends the
-  // selection.
-  qmx_status_t whole_data(Context& ctx);
-
-  // Runs attempt(config) at `config`'s count and, while it refuses a component (7) and the
-  // whole data hold the asked count, at one fewer; `none` tells that not even one was held.
+  // Runs attempt(config) at `config`'s count, or at `shape` where that is smaller (the most
+  // components the attempt's fits take without refusing outright; 0: no such bound), and,
+  // while it refuses a component (7), at one fewer; either lowering only once the whole data
+  // hold the asked count. `none` tells that not even one was held.
   template <class Attempt>
-  qmx_status_t at_held_count(Context& ctx, const Config& config, Attempt&& attempt, bool& none);
+  qmx_status_t at_held_count(Context& ctx, const Config& config, int64_t shape, Attempt&& attempt, bool& none);
 
   const Config& asked_;
   qmx_matrix_view_t X_, Y_;
   const ValidationPlan& plan_;
   const char* method_;
   bool whole_held_ = false;
+  int64_t train_rows_ = 0;  // rows of the plan's smallest training fold
   std::vector<double> columns_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "extended_test_support.hpp"
 #include "fixtures/extended_pls_r.hpp"
+#include "fixtures/press_lone_row.hpp"
 
 namespace {
 
@@ -110,6 +111,35 @@ TEST(ApproximatePress, TwoRowsArePredictedByTheTrainingMean) {
   EXPECT_EQ(out.press_per_component, (std::vector<double>{8, 8, 8}));
   EXPECT_EQ(out.rmse_per_component, (std::vector<double>{2, 2, 2}));
   EXPECT_EQ(out.selected_n_components, 1);
+}
+
+// A column constant but for one row: the whole data hold four components, the training set
+// without that row three. Each training set is scored at the count it holds (the fourth count
+// predicts the row with three), against exact SIMPLS on the same rows; the counts every training
+// set holds keep the bits of a run that asks no more. Where the whole data hold fewer (the
+// column constant throughout), the count is past the data and refused, named at its component.
+TEST(ApproximatePress, EachTrainingSetIsScoredAtTheCountItHolds) {
+  using namespace press_lone_row;
+  const std::vector<double> X(kX, kX + kN * kP), Y(kY, kY + kN);
+  Context ctx;
+  ApproximatePressResult out, fewer;
+  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(0), rowmajor(X, kN, kP), rowmajor(Y, kN, 1), kMaxA, out),
+            QMX_STATUS_OK)
+      << ctx.error;
+  EXPECT_STREQ(ctx.error, "");
+  for (int a = 0; a < kMaxA; ++a) EXPECT_NEAR(out.press_per_component[a], kPress[a], 1e-9 * kPress[a]) << a + 1;
+  EXPECT_EQ(out.selected_n_components, kMaxA);
+  ASSERT_EQ(qmx::core::approximate_press(ctx, legacy(0), rowmajor(X, kN, kP), rowmajor(Y, kN, 1), kMaxA - 1, fewer),
+            QMX_STATUS_OK)
+      << ctx.error;
+  for (int a = 0; a < kMaxA - 1; ++a) EXPECT_EQ(out.press_per_component[a], fewer.press_per_component[a]) << a + 1;
+
+  std::vector<double> constant = X;
+  constant[5 * kP + 3] = 61.5;
+  ApproximatePressResult refused;
+  EXPECT_EQ(qmx::core::approximate_press(ctx, legacy(0), rowmajor(constant, kN, kP), rowmajor(Y, kN, 1), kMaxA, refused),
+            QMX_STATUS_NUMERICAL_FAILURE);
+  EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 3");
 }
 
 }  // namespace

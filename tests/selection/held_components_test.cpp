@@ -1,8 +1,10 @@
 // Searches that score subsets of their own drawing (CARS, SCARS, GA-PLS, REP, shaving, ST-PLS,
-// T2-PLS, IRIV, PSO-PLS, VISSA-PLS) score and fit each with the components it holds: a subset
-// with a constant column, one constant but for a row some training fold lacks, an exactly
-// repeated column, or columns in units far apart holds fewer than asked, and the selection is
-// served; a count the whole data do not hold is still refused.
+// T2-PLS, IRIV, PSO-PLS, VISSA-PLS, Random Frog, IPW, BVE, IRF) score and fit each with the
+// components it holds: a subset with a constant column, one constant but for a row some training
+// fold lacks, an exactly repeated column, or columns in units far apart holds fewer than asked,
+// and so does a training fold of fewer rows than the count; the selection is served. A count the
+// whole data do not hold is still refused. Coefficient stability fits each Monte-Carlo fold at
+// the count it holds alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "selection/bve_selection.hpp"
 #include "selection/cars_selection.hpp"
+#include "selection/coefficient_stability_selection.hpp"
 #include "selection/ga_selection.hpp"
+#include "selection/ipw_selection.hpp"
+#include "selection/irf_selection.hpp"
 #include "selection/iriv_selection.hpp"
 #include "selection/pso_selection.hpp"
+#include "selection/random_frog_selection.hpp"
 #include "selection/rep_selection.hpp"
 #include "selection/scars_selection.hpp"
 #include "selection/selection_frame.hpp"
@@ -93,10 +100,13 @@ const Variant kVariants[] = {
 };
 
 struct Set {
-  pls_test::Data data = pls_test::make_data(kRows, kCols, 1, 7);
-  std::vector<int64_t> folds = fold_ids(kRows, 5);
-  ValidationPlan plan = plan_from_fold_ids(folds.data(), kRows, 5);
-  explicit Set(const Variant* v = nullptr) {
+  pls_test::Data data;
+  std::vector<int64_t> folds;
+  ValidationPlan plan;
+  explicit Set(const Variant* v = nullptr, int64_t rows = kRows, int64_t cols = kCols, int n_folds = 5)
+      : data(pls_test::make_data(rows, cols, 1, 7)),
+        folds(fold_ids(rows, n_folds)),
+        plan(plan_from_fold_ids(folds.data(), rows, n_folds)) {
     if (v != nullptr) v->reshape(data.X, data.Y);
   }
   qmx_matrix_view_t X() const { return data.x_view(); }
@@ -242,6 +252,38 @@ std::vector<Selection> selections() {
          series.insert(series.end(), r.mean_rmse_by_iteration.begin(), r.mean_rmse_by_iteration.end());
          return st;
        }},
+      {"Random Frog",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
+         core::RandomFrogSelectionResult r;
+         const int n = cfg.n_components, p = static_cast<int>(s.data.p);
+         const qmx_status_t st = core::select_by_random_frog(ctx, cfg, s.X(), s.Y(), s.plan, 8, std::min(n + 1, p), n,
+                                                             std::min(n + 3, p), 3, 5, r);
+         series = r.rmse_by_iteration;
+         return st;
+       }},
+      {"IPW",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
+         core::IpwSelectionResult r;
+         const qmx_status_t st = core::select_by_ipw(ctx, cfg, s.X(), s.Y(), s.plan, 6, cfg.n_components, 0.5, 0.05, r);
+         series = r.rmse_by_iteration;
+         return st;
+       }},
+      {"BVE",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
+         core::BveSelectionResult r;
+         const int n = cfg.n_components, p = static_cast<int>(s.data.p);
+         const qmx_status_t st = core::select_by_bve(ctx, cfg, s.X(), s.Y(), s.plan, std::min(6, p - n), n, r);
+         series = r.rmse_by_step;
+         return st;
+       }},
+      {"IRF",
+       [](Context& ctx, const Config& cfg, const Set& s, std::vector<double>& series) {
+         core::IrfSelectionResult r;
+         const int initial = std::min(cfg.n_components + 1, static_cast<int>(s.data.p));
+         const qmx_status_t st = core::select_by_irf(ctx, cfg, s.X(), s.Y(), s.plan, 8, 1, initial, 2, 5, r);
+         series = r.rmse_by_iteration;
+         return st;
+       }},
   };
 }
 
@@ -267,6 +309,60 @@ TEST(SubsetsShortOfTheCount, ACountPastTheDataIsRefused) {
     std::vector<double> series;
     EXPECT_EQ(s.run(ctx, simpls(6), set, series), QMX_STATUS_NUMERICAL_FAILURE) << s.name;
     EXPECT_STREQ(ctx.error, "SIMPLS covariance vanished at component 5") << s.name;
+  }
+}
+
+// 12 wide rows in three folds: every training fold has 8 rows, the whole data hold 11 components.
+// Nine is the caller's count within what the data hold; each fold's score takes the count its
+// rows allow, where the fit refused it outright ("upper bound is 8; got 9") and sank the
+// selection. Twelve is past the rows: the whole data's refusal, named at its component.
+TEST(SubsetsShortOfTheCount, ATrainingFoldOfFewerRowsThanTheCountIsScoredWithWhatItHolds) {
+  const Set wide(nullptr, 12, 30, 3);
+  Context whole_ctx;
+  ModelHolder whole;
+  ASSERT_EQ(qmx::core::fit_model(&whole_ctx, simpls(12), wide.X(), wide.Y(), whole), QMX_STATUS_NUMERICAL_FAILURE);
+  for (const Selection& s : selections()) {
+    SCOPED_TRACE(s.name);
+    Context ctx;
+    std::vector<double> series;
+    EXPECT_EQ(s.run(ctx, simpls(9), wide, series), QMX_STATUS_OK) << ctx.error;
+    for (const double r : series) EXPECT_TRUE(std::isfinite(r));
+    EXPECT_EQ(s.run(ctx, simpls(12), wide, series), QMX_STATUS_NUMERICAL_FAILURE);
+    EXPECT_STREQ(ctx.error, whole_ctx.error);
+  }
+}
+
+// Coefficient stability over five Monte-Carlo folds, at the count the whole data hold where the
+// fold lacking a column's one non-zero row holds one fewer: that fold is fitted at the count it
+// holds (the others at the asked one), where the fold's refusal sank the selection.
+TEST(SubsetsShortOfTheCount, CoefficientStabilityFitsEachFoldAtTheCountItHolds) {
+  const Set set(&kVariants[1]);
+  const Config all = simpls(static_cast<int32_t>(kCols));
+  Context ctx;
+  core::StabilitySelectionResult r;
+  ASSERT_EQ(core::select_by_coefficient_stability(ctx, all, set.X(), set.Y(), set.plan, 3, r), QMX_STATUS_OK)
+      << ctx.error;
+  // The mean coefficient of every column over the folds, each fold fitted on its training rows
+  // at the count it holds: one fewer where row 7 is left out.
+  std::vector<double> mean(static_cast<size_t>(kCols), 0.0);
+  for (const ValidationFold& fold : set.plan.folds) {
+    std::vector<double> x, y;
+    for (const int64_t i : fold.train) {
+      x.insert(x.end(), set.data.X.begin() + i * kCols, set.data.X.begin() + (i + 1) * kCols);
+      y.push_back(set.data.Y[static_cast<size_t>(i)]);
+    }
+    const bool lacks = std::find(fold.train.begin(), fold.train.end(), 7) == fold.train.end();
+    const auto rows = static_cast<int64_t>(fold.train.size());
+    ModelHolder model;
+    ASSERT_EQ(qmx::core::fit_model(&ctx, simpls(lacks ? kCols - 1 : kCols), rowmajor(x.data(), rows, kCols),
+                                   rowmajor(y.data(), rows, 1), model),
+              QMX_STATUS_OK)
+        << ctx.error;
+    for (int64_t j = 0; j < kCols; ++j) mean[static_cast<size_t>(j)] += model->coefficients[static_cast<size_t>(j)];
+  }
+  for (int64_t j = 0; j < kCols; ++j) {
+    const double want = mean[static_cast<size_t>(j)] / static_cast<double>(set.plan.folds.size());
+    EXPECT_NEAR(r.mean_coefficients[static_cast<size_t>(j)], want, 1e-12 * std::fabs(want)) << "column " << j;
   }
 }
 

@@ -85,13 +85,12 @@ TEST(IrfAcceptance, ProbabilityByCase) {
   }
 }
 
-// One window over all columns: the only model, kept throughout; a component count above p
-// is lowered to the columns at hand.
+// One window over all columns: the only model, kept throughout.
 TEST(SelectByIrf, OneIntervalCoversEverything) {
   const Toy toy;
   Context ctx;
   IrfSelectionResult out;
-  ASSERT_EQ(qmx::core::select_by_irf(ctx, nipals(refs::kP + 5), toy.X, toy.Y, toy.plan, 5, refs::kP, 1, 1, 4, out),
+  ASSERT_EQ(qmx::core::select_by_irf(ctx, nipals(2), toy.X, toy.Y, toy.plan, 5, refs::kP, 1, 1, 4, out),
             QMX_STATUS_OK)
       << ctx.error;
   EXPECT_EQ(out.n_intervals, 1);
@@ -115,6 +114,10 @@ TEST(SelectByIrf, RefusesBadParameters) {
       {5, 0, 2, 2, 2, "window_size must be in [1, 12]; got 0"},
       {5, 13, 2, 2, 2, "window_size must be in [1, 12]; got 13"},
       {5, 3, 0, 2, 2, "cfg.n_components must be >= 1"},
+      // A model narrower than the count is fitted at its width; a count past X's columns is
+      // past the data.
+      {5, 3, 13, 2, 2, "n_components must be in [1, 12]; got 13"},
+      {5, 3, 1000, 2, 2, "n_components must be in [1, 12]; got 1000"},
       {5, 3, 2, 0, 2, "initial_intervals must be in [1, 10]; got 0"},
       {5, 3, 2, 11, 2, "initial_intervals must be in [1, 10]; got 11"},
       {5, 3, 2, 2, 0, "top_k must be in [1, 10]; got 0"},

@@ -56,6 +56,17 @@ KernelSizes centred_sizes(const FrameData& d) {
   return centre_frame_data(c, m_x, m_y).sizes;
 }
 
+// Whether the whole data, centred, hold `A` components: a training set that holds fewer lacks a
+// row the whole data have, and is then scored at the count it holds; where the whole data hold
+// fewer too, the count is past the data and the whole data's refusal is the answer.
+qmx_status_t whole_data_hold(Context& ctx, const FrameData& d, uint64_t A, const KernelSizes& sizes) {
+  FrameData c = d;
+  std::vector<double> m_x, m_y;
+  centre_frame_data(c, m_x, m_y);
+  SimplsFactors f;
+  return simpls_components(ctx, c.X, c.Y, d.n, d.p, d.q, A, f, &sizes);
+}
+
 // Each target's squared error is its own term of the sum, in target order.
 void add_errors(double& press, const std::vector<double>& err) {
   for (const double e : err) press += e;
@@ -76,6 +87,7 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
   // Every training set decides against the sizes of the whole data, so that one row more
   // or less never moves the tests.
   const KernelSizes sizes = centred_sizes(d);
+  bool whole_held = false;
   for (uint64_t i = 0; i < n; ++i) {
     // The training set: every row but i, in order.
     for (uint64_t r = 0, t = 0; r < n; ++r) {
@@ -90,19 +102,28 @@ qmx_status_t leave_one_out(Context& ctx, const FrameData& d, ApproximatePressRes
     const double* x = d.X.data() + i * p;
     const double* y = d.Y.data() + i * q;
 
-    if (K == 0) {
-      // No component can be fitted: the row is predicted by the training mean alone.
+    // The components this training set holds: loop_A, or fewer where it refuses one (7) that
+    // the whole data hold, lowered one at a time.
+    uint64_t held = loop_A;
+    qmx_status_t s = held == 0 ? QMX_STATUS_OK : simpls_components(ctx, Xt, Yt, n - 1, p, q, held, f, &sizes);
+    while (s == QMX_STATUS_NUMERICAL_FAILURE) {
+      if (!whole_held) {
+        if (const qmx_status_t w = whole_data_hold(ctx, d, loop_A, sizes); w != QMX_STATUS_OK) return w;
+        whole_held = true;
+      }
+      s = --held == 0 ? QMX_STATUS_OK : simpls_components(ctx, Xt, Yt, n - 1, p, q, held, f, &sizes);
+    }
+    if (s != QMX_STATUS_OK) return s;
+    if (held == 0) {
+      // No component: the row is predicted by the training mean alone.
       B.assign(p * q, 0.0);
       squared_errors(x, y, m_x, m_y, B, p, q, err);
       for (double& press : out.press_per_component) add_errors(press, err);
       continue;
     }
-    if (const qmx_status_t s = simpls_components(ctx, Xt, Yt, n - 1, p, q, loop_A, f, &sizes); s != QMX_STATUS_OK) {
-      return s;
-    }
     for (uint64_t a = 1; a <= max_a; ++a) {
-      // Counts beyond K repeat K's model.
-      if (a <= K) {
+      // Counts beyond what the training set holds repeat its last model.
+      if (a <= held) {
         simpls_coefficients(f, a, B);
         squared_errors(x, y, m_x, m_y, B, p, q, err);
       }
