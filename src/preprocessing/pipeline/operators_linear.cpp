@@ -1,7 +1,10 @@
 // Column statistics, the dense solver, and the per-row least-squares corrections (MSC,
 // EMSC, polynomial detrend) of the pipeline.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -218,9 +221,7 @@ qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, 
   return QMX_STATUS_OK;
 }
 
-namespace {
-
-// What detrending rows of n values needs, made once per call: the Vandermonde design V
+// What detrending rows of n values needs: the Vandermonde design V
 // (n x k, row-major) for the right-hand sides V'x, the same design term by term (k x n) for
 // the fits, and the elimination of G = V'V as each row's solve replays it.
 struct DetrendDesign {
@@ -250,6 +251,43 @@ struct DetrendDesign {
       void subtract(int64_t j, double f, int64_t i) { steps.push_back({Step::kSubtract, j, i, f}); }
     } record{steps};
     solvable = gauss_jordan(G.data(), k, kEps, record);
+    if (solvable) measure_gains();
+  }
+
+  // For rows of values at most 1 in magnitude: `peak` bounds every value a row's detrending
+  // computes (V'x and its partial sums, each step of the solve, the fit and x minus it), and
+  // `gain` every value written; the same steps taken by magnitude. Rows of values at most M
+  // scale both by M. The doubles' rounding moves these by a few units in n + 50 places at most.
+  double peak = 0.0;
+  double gain = 0.0;
+
+  void measure_gains() {
+    std::vector<double> b(static_cast<size_t>(k), 0.0);
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t m = 0; m < k; ++m) b[m] += std::fabs(V[j * k + m]);
+    }
+    double top = *std::max_element(b.begin(), b.end());
+    for (const Step& s : steps) {
+      switch (s.kind) {
+        case Step::kSwap: std::swap(b[s.to], b[s.from]); break;
+        case Step::kDivide: b[s.to] = b[s.to] / std::fabs(s.value); break;
+        case Step::kSubtract: {
+          const double product = std::fabs(s.value) * b[s.from];
+          b[s.to] = b[s.to] + product;
+          top = std::max(top, product);
+          break;
+        }
+      }
+      top = std::max(top, b[s.to]);
+    }
+    double fit = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+      double t = 0.0;
+      for (int64_t m = 0; m < k; ++m) t += std::fabs(V[j * k + m]) * b[m];
+      fit = std::max(fit, t);
+    }
+    gain = 1.0 + fit;
+    peak = std::max(top, gain);
   }
 
   // c = G^-1 b as solve_linear_system leaves it.
@@ -263,6 +301,8 @@ struct DetrendDesign {
     }
   }
 };
+
+namespace {
 
 // Degrees 0 to 5, the ones a fit accepts, have their sums unrolled.
 constexpr int64_t kUnrolledTerms = 6;
@@ -290,26 +330,34 @@ struct DetrendRows {
   static constexpr int64_t W = G * L;
   const DetrendDesign& d;
 
-  QMX_ALWAYS_INLINE void run(const double* X, double* out) const noexcept {
+  // The group's W rows of X into out, fetching the rows `ahead` (the next group's) meanwhile.
+  QMX_ALWAYS_INLINE void run(const double* X, double* out, const double* ahead) const noexcept {
     const int64_t n = d.n;
     const double* Vd = d.V.data();
     V acc[K][G];
+#pragma GCC unroll 8
     for (int m = 0; m < K; ++m) {
+#pragma GCC unroll 8
       for (int g = 0; g < G; ++g) acc[m][g] = simd::zero<V>();
     }
     int64_t j = 0;
     for (; j + L <= n; j += L) {
+#pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
         V col[L];
         simd::load_transposed<V>(X + g * L * n + j, n, col);
+#pragma GCC unroll 4
         for (int64_t q = 0; q < L; ++q) {
+#pragma GCC unroll 8
           for (int m = 0; m < K; ++m) acc[m][g] = acc[m][g] + simd::broadcast<V>(Vd + (j + q) * K + m) * col[q];
         }
       }
     }
     for (; j < n; ++j) {
+#pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
         const V col = simd::gather<V>(X + g * L * n + j, n);
+#pragma GCC unroll 8
         for (int m = 0; m < K; ++m) acc[m][g] = acc[m][g] + simd::broadcast<V>(Vd + j * K + m) * col;
       }
     }
@@ -324,14 +372,23 @@ struct DetrendRows {
     for (int64_t r = 0; r < W; ++r) {
       const double* x = X + r * n;
       double* o = out + r * n;
+      const double* next = ahead + r * n;
       V c[K];
+#pragma GCC unroll 8
       for (int m = 0; m < K; ++m) c[m] = simd::splat<V>(coef[r][m]);
-      int64_t t = 0;
-      for (; t + L <= n; t += L) {
+      const auto value = [&](int64_t at) {
         V fit = simd::zero<V>();
-        for (int m = 0; m < K; ++m) fit = fit + c[m] * simd::load<V>(T + m * n + t);
-        simd::store<V>(o + t, simd::load<V>(x + t) - fit);
+#pragma GCC unroll 8
+        for (int m = 0; m < K; ++m) fit = fit + c[m] * simd::load<V>(T + m * n + at);
+        return simd::load<V>(x + at) - fit;
+      };
+      int64_t t = 0;
+      for (; t + 2 * L <= n; t += 2 * L) {
+        __builtin_prefetch(next + t);
+        simd::store<V>(o + t, value(t));
+        simd::store<V>(o + t + L, value(t + L));
       }
+      for (; t + L <= n; t += L) simd::store<V>(o + t, value(t));
       for (; t < n; ++t) {
         double fit = 0.0;
         for (int m = 0; m < K; ++m) fit += T[m * n + t] * coef[r][m];
@@ -341,18 +398,25 @@ struct DetrendRows {
   }
 };
 
-// The rows in groups as wide as the sums keep in registers, then a group of one block of
-// lanes, then one row at a time.
+// The rows in the widest groups the sums keep in registers (four blocks of lanes for up to two
+// terms, two for up to four), then narrower ones, then one row at a time.
 template <class V, int K>
 QMX_ALWAYS_INLINE void detrend_rows_lanes(const DetrendDesign& d, const double* X, int64_t rows,
                                           double* out) noexcept {
-  constexpr int kGroups = K <= 2 ? 4 : K <= 4 ? 2 : 1;
-  const DetrendRows<V, K, kGroups> wide{d};
+  const DetrendRows<V, K, 4> four{d};
+  const DetrendRows<V, K, 2> two{d};
   const DetrendRows<V, K, 1> one{d};
   const int64_t n = d.n;
+  // The rows after a group's, or its own for the last group of its width.
+  const auto ahead = [&](int64_t r, int64_t w) { return X + (r + 2 * w <= rows ? r + w : r) * n; };
   int64_t r = 0;
-  for (; r + wide.W <= rows; r += wide.W) wide.run(X + r * n, out + r * n);
-  for (; r + one.W <= rows; r += one.W) one.run(X + r * n, out + r * n);
+  if constexpr (K <= 2) {
+    for (; r + four.W <= rows; r += four.W) four.run(X + r * n, out + r * n, ahead(r, four.W));
+  }
+  if constexpr (K <= 4) {
+    for (; r + two.W <= rows; r += two.W) two.run(X + r * n, out + r * n, ahead(r, two.W));
+  }
+  for (; r + one.W <= rows; r += one.W) one.run(X + r * n, out + r * n, ahead(r, one.W));
   double c[K];
   for (; r < rows; ++r) detrend_row(d, X + r * n, out + r * n, c);
 }
@@ -384,6 +448,26 @@ QMX_TARGET_AVX2 void detrend_rows_avx2(const DetrendDesign& d, const double* X, 
 
 }  // namespace
 
+std::shared_ptr<const DetrendDesign> make_detrend_design(int64_t n, int64_t degree) {
+  if (degree < 0 || degree >= n) return nullptr;
+  auto design = std::make_shared<DetrendDesign>(n, degree + 1);
+  if (!design->solvable) return nullptr;
+  return design;
+}
+
+bool detrend_bounds(const DetrendDesign& design, double& limit, double& gain) noexcept {
+  // Twice the gains cover the doubles' rounding of them and of every value they bound.
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  if (design.n > (int64_t{1} << 40) || !(design.peak <= kLargest / 4.0)) return false;
+  limit = kLargest / (2.0 * design.peak);
+  gain = 2.0 * design.gain;
+  return true;
+}
+
+void apply_detrend_design(const DetrendDesign& design, const double* X, int64_t rows, double* out) noexcept {
+  (simd::native_isa() == simd::Isa::kAvx2 ? detrend_rows_avx2 : detrend_rows_baseline)(design, X, rows, out);
+}
+
 qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int64_t n, int64_t degree, double* out) {
   if (degree >= n) {
     set_error(ctx, "detrend polynomial degree must be smaller than the column count");
@@ -396,7 +480,7 @@ qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int
     set_error(ctx, "failed to solve detrend polynomial normal equations");
     return QMX_STATUS_NUMERICAL_FAILURE;
   }
-  (simd::native_isa() == simd::Isa::kAvx2 ? detrend_rows_avx2 : detrend_rows_baseline)(design, X, rows, out);
+  apply_detrend_design(design, X, rows, out);
   return QMX_STATUS_OK;
 }
 
