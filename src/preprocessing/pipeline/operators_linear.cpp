@@ -304,7 +304,8 @@ struct DetrendDesign {
 
 namespace {
 
-// Degrees 0 to 5, the ones a fit accepts, have their sums unrolled.
+// Degrees 0 to 5, every one a fit accepts, have their sums unrolled; a higher one goes row by
+// row.
 constexpr int64_t kUnrolledTerms = 6;
 
 // One row at a time: V'x summed along the row, the solve, then x - V c. `c` holds k values.
@@ -423,18 +424,13 @@ QMX_ALWAYS_INLINE void detrend_rows_lanes(const DetrendDesign& d, const double* 
 
 template <class V>
 QMX_ALWAYS_INLINE void detrend_rows_of(const DetrendDesign& d, const double* X, int64_t rows, double* out) noexcept {
-  static_assert(kUnrolledTerms == 6);
   switch (d.k) {
     case 1: detrend_rows_lanes<V, 1>(d, X, rows, out); break;
     case 2: detrend_rows_lanes<V, 2>(d, X, rows, out); break;
     case 3: detrend_rows_lanes<V, 3>(d, X, rows, out); break;
     case 4: detrend_rows_lanes<V, 4>(d, X, rows, out); break;
     case 5: detrend_rows_lanes<V, 5>(d, X, rows, out); break;
-    case 6: detrend_rows_lanes<V, 6>(d, X, rows, out); break;
-    default: {
-      std::vector<double> c(static_cast<size_t>(d.k));
-      for (int64_t r = 0; r < rows; ++r) detrend_row(d, X + r * d.n, out + r * d.n, c.data());
-    }
+    default: detrend_rows_lanes<V, kUnrolledTerms>(d, X, rows, out); break;
   }
 }
 
@@ -449,7 +445,7 @@ QMX_TARGET_AVX2 void detrend_rows_avx2(const DetrendDesign& d, const double* X, 
 }  // namespace
 
 std::shared_ptr<const DetrendDesign> make_detrend_design(int64_t n, int64_t degree) {
-  if (degree < 0 || degree >= n) return nullptr;
+  if (degree < 0 || degree >= n || degree >= kUnrolledTerms) return nullptr;
   auto design = std::make_shared<DetrendDesign>(n, degree + 1);
   if (!design->solvable) return nullptr;
   return design;
@@ -479,6 +475,11 @@ qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int
   if (!design.solvable) {
     set_error(ctx, "failed to solve detrend polynomial normal equations");
     return QMX_STATUS_NUMERICAL_FAILURE;
+  }
+  if (design.k > kUnrolledTerms) {
+    std::vector<double> c(static_cast<size_t>(design.k));
+    for (int64_t r = 0; r < rows; ++r) detrend_row(design, X + r * n, out + r * n, c.data());
+    return QMX_STATUS_OK;
   }
   apply_detrend_design(design, X, rows, out);
   return QMX_STATUS_OK;

@@ -129,9 +129,10 @@ std::vector<double> plain_detrend(const std::vector<double>& X, int64_t rows, in
 }
 
 // The detrend runs several rows side by side and along each row in blocks of lanes; every
-// value keeps the bits of the plain per-row loop, for every degree, for row counts that leave
-// groups of every width and single rows over, for widths with columns past the last block of
-// lanes, and for rows of ordinary, offset, huge, tiny, signed-zero and non-finite values.
+// value keeps the bits of the plain per-row loop, for every degree a fit accepts and two past
+// them, for row counts that leave groups of every width and single rows over, for widths with
+// columns past the last block of lanes, and for rows of ordinary, offset, huge, tiny,
+// signed-zero and non-finite values.
 TEST(PipelineOperators, DetrendKeepsThePlainLoopBits) {
   constexpr double kHuge = 1e300, kTiny = 1e-310;
   const auto value = [](int64_t r, int64_t j, int kind) {
@@ -153,7 +154,7 @@ TEST(PipelineOperators, DetrendKeepsThePlainLoopBits) {
         for (int64_t r = 0; r < rows; ++r) {
           for (int64_t j = 0; j < n; ++j) X[r * n + j] = value(r, j, kind);
         }
-        for (int64_t degree = 0; degree < std::min<int64_t>(n, 6); ++degree) {
+        for (int64_t degree = 0; degree < std::min<int64_t>(n, 8); ++degree) {
           SCOPED_TRACE(testing::Message() << rows << " x " << n << ", degree " << degree << ", " << kinds[kind]);
           const std::vector<double> expected = plain_detrend(X, rows, n, degree);
           std::vector<double> out(X.size(), -1.0);
