@@ -12,7 +12,8 @@
 #include "virazo/common.h"
 
 // values (n) and *limit are written only when the decomposition succeeds. 2 null pointer;
-// 1 for p <= 0, k <= 0, n <= 1, k > p, k >= n, alpha outside (0, 1) or n < p; 9 out of memory;
+// 1 for p <= 0, k <= 0, n <= 1, k > p, k >= n, alpha outside (0, 1) or n < p (before any
+// scratch is made); 9 out of memory;
 // the decomposition's own status (8) when it fails; 7 when one of the k leading singular
 // values is within the rounding the centred data carry (the data hold fewer components than
 // k; rows all the same hold none, refused before the decomposition). `refusal`, when given, receives the bound past which k was refused (min(p, n - 1)) or

@@ -68,10 +68,11 @@ qmx_status_t qmx_util_q_residuals_impl(const double* X, int64_t n, int64_t p, in
       s != QMX_STATUS_OK) {
     return s;
   }
+  // The decomposition route below is the tall one only: the shape refuses before any work.
+  if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
   qmx::numerics::CentredSize size;
   Scratch Z = qmx::numerics::centred_copy(X, n, p, &size);
   if (!Z) return QMX_STATUS_OUT_OF_MEMORY;
-  if (n < p) return QMX_STATUS_INVALID_ARGUMENT;
   // Rows all the same (within centring's rounding) hold no component to reconstruct from.
   if (qmx::sampling::holds_no_component(Z.get(), n, p, size)) {
     if (refusal != nullptr) refusal->component = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/finite.hpp"
 #include "core/ordering.hpp"
 #include "sampling/spxy_fold.hpp"
 #include "sampling/split_common.hpp"
@@ -13,29 +14,40 @@ namespace {
 using qmx::sampling::Scratch;
 
 // One representative row per group from a matrix with `cols` columns. Members of each group
-// are listed in ascending row order (member_start has G + 1 entries).
-void representatives(const double* A, int64_t cols, int64_t G, const int64_t* member_start,
-                     const int64_t* members, int32_t aggregation, double* work, double* out) noexcept {
+// are listed in ascending row order (member_start has G + 1 entries). False when a value it
+// reads is not finite, found on the pass that aggregates: a mean carries such a value (as it
+// does a sum past the doubles, which the distances would refuse), and a median's sorted column
+// holds it at an end, where the median itself could pass over it.
+bool representatives(const double* A, int64_t cols, int64_t G, const int64_t* member_start, const int64_t* members,
+                     int32_t aggregation, double* work, double* out) noexcept {
+  bool finite = true;
   for (int64_t g = 0; g < G; ++g) {
     const int64_t begin = member_start[g];
     const int64_t count = member_start[g + 1] - begin;
     double* rep = out + g * cols;
     if (aggregation == 0) {
+      // Each column summed over the members in order, the members' rows read whole.
       const double inv = 1.0 / static_cast<double>(count);
+      std::fill(rep, rep + cols, 0.0);
+      for (int64_t t = 0; t < count; ++t) {
+        const double* row = A + members[begin + t] * cols;
+        for (int64_t c = 0; c < cols; ++c) rep[c] += row[c];
+      }
       for (int64_t c = 0; c < cols; ++c) {
-        double sum = 0.0;
-        for (int64_t t = 0; t < count; ++t) sum += A[members[begin + t] * cols + c];
-        rep[c] = sum * inv;
+        rep[c] = rep[c] * inv;
+        finite = finite && qmx::core::is_finite(rep[c]);
       }
     } else {
       for (int64_t c = 0; c < cols; ++c) {
         for (int64_t t = 0; t < count; ++t) work[t] = A[members[begin + t] * cols + c];
         std::sort(work, work + count, qmx::core::less_nan_last);
+        finite = finite && qmx::core::is_finite(work[0]) && qmx::core::is_finite(work[count - 1]);
         const int64_t mid = count / 2;
         rep[c] = count % 2 == 1 ? work[mid] : (work[mid - 1] + work[mid]) * 0.5;
       }
     }
   }
+  return finite;
 }
 
 }  // namespace
@@ -58,9 +70,6 @@ qmx_status_t qmx_split_spxy_g_fold_assign(const qmx_split_spxy_g_fold_state_t* s
   const bool uses_y = state->y_metric != 0;
   if (uses_y && Y == nullptr) return QMX_STATUS_NULL_POINTER;
   if (n < 2 || p < 1) return QMX_STATUS_INVALID_ARGUMENT;
-  // Checked on the rows themselves: a median can pass over a NaN that a distance would meet.
-  if (!qmx::sampling::all_finite(X, n * p)) return QMX_STATUS_INVALID_ARGUMENT;
-  if (state->y_metric == 1 && !qmx::sampling::all_finite(Y, n * q)) return QMX_STATUS_INVALID_ARGUMENT;
 
   Scratch<int64_t> group_of_row;
   if (!group_of_row.allocate(n)) return QMX_STATUS_OUT_OF_MEMORY;
@@ -89,8 +98,16 @@ qmx_status_t qmx_split_spxy_g_fold_assign(const qmx_split_spxy_g_fold_state_t* s
       (state->aggregation == 1 && !work.allocate(largest))) {
     return QMX_STATUS_OUT_OF_MEMORY;
   }
-  representatives(X, p, G, member_start.get(), members.get(), state->aggregation, work.get(), Xr.get());
-  if (uses_y) representatives(Y, q, G, member_start.get(), members.get(), state->aggregation, work.get(), Yr.get());
+  // X's distances are measured, and y's under the Euclidean metric (Hamming counts a NaN as a
+  // difference): a value there that is not finite is refused.
+  if (!representatives(X, p, G, member_start.get(), members.get(), state->aggregation, work.get(), Xr.get())) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
+  if (uses_y && !representatives(Y, q, G, member_start.get(), members.get(), state->aggregation, work.get(),
+                                 Yr.get()) &&
+      state->y_metric == 1) {
+    return QMX_STATUS_INVALID_ARGUMENT;
+  }
 
   Scratch<int32_t> group_fold;
   if (!group_fold.allocate(G)) return QMX_STATUS_OUT_OF_MEMORY;

@@ -18,7 +18,8 @@ qmx_split_spxy_g_fold_state_t* qmx_split_spxy_g_fold_state_new(int32_t n_splits,
 void qmx_split_spxy_g_fold_state_free(qmx_split_spxy_g_fold_state_t* state) noexcept;
 
 // As qmx_split_spxy_fold_assign plus `groups`, n int64 labels compared for equality; every row
-// receives the fold of its group. The finite test is of the rows, before they are aggregated.
+// receives the fold of its group. A NaN or an infinity in X, or in Y under the Euclidean
+// metric, is refused (1) even where a median would pass over it.
 qmx_status_t qmx_split_spxy_g_fold_assign(const qmx_split_spxy_g_fold_state_t* state, const double* X, int64_t n,
                                           int64_t p, const double* Y, int64_t q, const int64_t* groups,
                                           int32_t* fold_ids) noexcept;

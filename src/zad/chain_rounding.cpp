@@ -1,5 +1,6 @@
 #include "zad/chain_rounding.hpp"
 
+#include "core/simd.hpp"
 #include "models/model.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "sweep/moment_stats.hpp"
@@ -161,6 +162,48 @@ bool within_carried(numerics::DoubleDouble exact, double computed, double roundi
   return std::fabs(e) <= rounding + std::fabs(computed - e);
 }
 
+// Rows 1, 2, ... of the n x p `out` narrow the flags (-1 within, else 0) of the columns whose
+// values so far lie within `bound`, while more than a quarter of the p columns do (`count` of
+// them after row 0); the first row not taken is returned.
+template <class V>
+QMX_ALWAYS_INLINE int64_t rows_within_lanes(const double* out, int64_t n, int64_t p, double bound, int64_t* within,
+                                            int64_t count) noexcept {
+  using Bits = decltype(V{} != V{});
+  constexpr int64_t L = simd::kLanes<V>;
+  const V top = simd::splat<V>(bound), bottom = simd::splat<V>(-bound);
+  int64_t row = 1;
+  for (; row < n && 4 * count > p; ++row) {
+    const double* o = out + row * p;
+    Bits total{};
+    int64_t k = 0;
+    for (; k + L <= p; k += L) {
+      Bits f;
+      __builtin_memcpy(&f, within + k, sizeof f);
+      const V v = simd::load<V>(o + k);
+      f &= (v <= top) & (v >= bottom);
+      __builtin_memcpy(within + k, &f, sizeof f);
+      total += f;
+    }
+    count = 0;
+    for (int64_t l = 0; l < L; ++l) count -= total[l];
+    for (; k < p; ++k) {
+      if (!(std::fabs(o[k]) <= bound)) within[k] = 0;
+      count -= within[k];
+    }
+  }
+  return row;
+}
+
+int64_t rows_within_baseline(const double* out, int64_t n, int64_t p, double bound, int64_t* within,
+                             int64_t count) noexcept {
+  return rows_within_lanes<simd::V2>(out, n, p, bound, within, count);
+}
+
+QMX_TARGET_AVX2 int64_t rows_within_avx2(const double* out, int64_t n, int64_t p, double bound, int64_t* within,
+                                         int64_t count) noexcept {
+  return rows_within_lanes<simd::V4>(out, n, p, bound, within, count);
+}
+
 }  // namespace
 
 // The chain's exact output of a row beside the rounding its values carry there.
@@ -256,13 +299,26 @@ bool rounding_column_candidates(const ChainRounding& r, int64_t extra, int64_t n
   // An exact output within the values' rounding, plus the doubles' own rounding of it.
   const double bound = 2.0 * bound_of(std::max(r.gross, r.size) * top, r.roundings + extra);
   // Row by row over the columns still open: a column with signal leaves at its first value
-  // above the bound (a NaN leaves too), so ordinary data cost about one row.
+  // above the bound (a NaN leaves too), so ordinary data cost about one row. While most
+  // columns are open (a banded operator's image of the identity is zero off its band), whole
+  // rows are tested in lanes, a flag per column, before the open ones are listed.
+  std::vector<int64_t> within(static_cast<size_t>(p));
+  int64_t count = 0;
+  for (int64_t k = 0; k < p; ++k) {
+    within[k] = std::fabs(out[k]) <= bound ? -1 : 0;
+    count -= within[k];
+  }
+  int64_t row = 1;
+  if (4 * count > p) {
+    row = (simd::native_isa() == simd::Isa::kAvx2 ? rows_within_avx2 : rows_within_baseline)(out, n, p, bound,
+                                                                                          within.data(), count);
+  }
   open.clear();
   for (int64_t k = 0; k < p; ++k) {
-    if (std::fabs(out[k]) <= bound) open.push_back(k);
+    if (within[k] != 0) open.push_back(k);
   }
-  for (int64_t i = 1; i < n && !open.empty(); ++i) {
-    const double* o = out + i * p;
+  for (; row < n && !open.empty(); ++row) {
+    const double* o = out + row * p;
     size_t kept = 0;
     for (const int64_t k : open) {
       if (std::fabs(o[k]) <= bound) open[kept++] = k;

@@ -24,6 +24,9 @@ double view_value(const qmx_matrix_view_t& X, int64_t i, int64_t j) noexcept {
 // The largest magnitude of a view the operators accepted (finite values).
 double largest_magnitude(const qmx_matrix_view_t& X) noexcept {
   double top = 0.0;
+  if (X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 && X.row_stride == X.cols) {
+    return numerics::max_abs_of(static_cast<const double*>(X.data), static_cast<size_t>(X.rows * X.cols));
+  }
   if (X.dtype == QMX_DTYPE_F64 && X.col_stride == 1) {
     for (int64_t i = 0; i < X.rows; ++i) {
       top = std::max(top, numerics::max_abs_of(static_cast<const double*>(X.data) + i * X.row_stride,
@@ -124,8 +127,12 @@ std::vector<ChainSpec> build_bank(int32_t profile) {
   return chains;
 }
 
-qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_matrix_view_t& X,
-                             std::vector<double>& out, const ChainTransformRule& rule, const ShiftedRows* shifted) {
+namespace {
+
+// transform_chain, with X's largest magnitude `top` where the caller knows it (else -1).
+qmx_status_t transform_and_clear(Context* ctx, const ChainSpec& chain, const qmx_matrix_view_t& X,
+                                 std::vector<double>& out, const ChainTransformRule& rule, const ShiftedRows* shifted,
+                                 double top) {
   if (chain.ops.empty()) {
     set_error(ctx, rule.empty_chain_message);
     return QMX_STATUS_INVALID_ARGUMENT;
@@ -154,10 +161,18 @@ qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_mat
     clear_rounding_columns(chain.ops, X.rows, X.cols, top, 1, value, size, current.data());
   } else {
     const auto size = [&X](int64_t i, int64_t j) { return std::fabs(view_value(X, i, j)); };
-    clear_rounding_columns(chain.ops, X.rows, X.cols, largest_magnitude(X), 0, value, size, current.data());
+    clear_rounding_columns(chain.ops, X.rows, X.cols, top >= 0.0 ? top : largest_magnitude(X), 0, value, size,
+                           current.data());
   }
   out = std::move(current);
   return QMX_STATUS_OK;
+}
+
+}  // namespace
+
+qmx_status_t transform_chain(Context* ctx, const ChainSpec& chain, const qmx_matrix_view_t& X,
+                             std::vector<double>& out, const ChainTransformRule& rule, const ShiftedRows* shifted) {
+  return transform_and_clear(ctx, chain, X, out, rule, shifted, -1.0);
 }
 
 qmx_status_t build_chain_operator_matrix(Context* ctx, const ChainSpec& chain, int64_t p, std::vector<double>& out,
@@ -170,7 +185,8 @@ qmx_status_t build_chain_operator_matrix(Context* ctx, const ChainSpec& chain, i
   // Row r of the result is the chain's image of the unit spectrum e_r.
   std::vector<double> identity(entries, 0.0);
   for (int64_t r = 0; r < p; ++r) identity[r * p + r] = 1.0;
-  return transform_chain(ctx, chain, rowmajor_f64_view(identity.data(), p, p), out, rule);
+  return transform_and_clear(ctx, chain, rowmajor_f64_view(identity.data(), p, p), out, rule, nullptr,
+                             p > 0 ? 1.0 : 0.0);
 }
 
 qmx_status_t fold_chain_coefficients_to_input_space(Context* ctx, const ChainSpec& chain, int64_t p, int64_t q,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -175,6 +176,48 @@ TEST(SpxyGroupFold, Refusals) {
             QMX_STATUS_NULL_POINTER);
   EXPECT_EQ(qmx_split_spxy_g_fold_state_new(2, 0, 2), nullptr);
   EXPECT_EQ(qmx_split_spxy_g_fold_state_new(1, 0, 0), nullptr);
+}
+
+// A NaN or an infinity among the rows is refused where it would be measured, also where the
+// group's median passes over it (three members: it sorts to an end), and in y only under the
+// Euclidean metric (Hamming counts a NaN as a difference). A finite X whose group mean leaves
+// the doubles is refused as its distances would be.
+TEST(SpxyGroupFold, NonFiniteRowsAreRefusedWhereMeasured) {
+  const int64_t n = 12, p = 4;
+  const std::vector<double> x = split_test::spectra(n, p, 8), y = split_test::uniform_values(n, 9);
+  const std::vector<int64_t> groups = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};  // three members each
+  struct Case {
+    const char* name;
+    bool in_y;
+    double value;
+    int32_t metric;
+    qmx_status_t status;
+  } cases[] = {
+      {"NaN in X", false, NAN, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"+inf in X", false, INFINITY, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {"-inf in X", false, -INFINITY, 2, QMX_STATUS_INVALID_ARGUMENT},
+      {"1e308 in X", false, 1e308, 0, QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN in y, Euclidean", true, NAN, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {"-inf in y, Euclidean", true, -INFINITY, 1, QMX_STATUS_INVALID_ARGUMENT},
+      {"NaN in y, Hamming", true, NAN, 2, QMX_STATUS_OK},
+      {"NaN in y, X only", true, NAN, 0, QMX_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    for (int32_t aggregation = 0; aggregation <= 1; ++aggregation) {
+      SCOPED_TRACE(testing::Message() << c.name << ", aggregation " << aggregation);
+      std::vector<double> xs = x, ys = y;
+      if (c.in_y) {
+        ys[5] = c.value;
+      } else {
+        xs[5 * p + 2] = c.value;
+        // Two such values in one group: their mean leaves the doubles, their median does not.
+        if (c.value == 1e308) xs[9 * p + 2] = c.value;
+      }
+      Folds ids;
+      const qmx_status_t expected = c.value == 1e308 && aggregation == 1 ? QMX_STATUS_OK : c.status;
+      EXPECT_EQ(group_assign(3, c.metric, aggregation, xs, n, p, &ys, 1, groups, ids), expected);
+    }
+  }
 }
 
 TEST(SpxyGroupFold, EveryAllocationFailureGivesNine) {

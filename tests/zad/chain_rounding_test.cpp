@@ -14,6 +14,7 @@
 
 #include "fixtures/chain_signal.hpp"
 #include "sweep/moment_stats.hpp"
+#include "zad/chain_rounding.hpp"
 #include "zad/chains.hpp"
 #include "zad/moment_prefix_cache.hpp"
 #include "zad/moment_transforms.hpp"
@@ -175,6 +176,49 @@ struct SignalCase {
   const char *name;
   std::vector<OperatorEntry> ops;
 };
+
+// The columns worth judging again are those whose every value lies within the a-priori bound
+// and that are not already the exact zero, however the rows are scanned: whole rows in lanes
+// while most columns are open, then the open ones. Values here are 0, 1e-300 (within the
+// bound of a top of 1) or 1 and NaN (beyond it), in bands as an operator's image of the
+// identity, with a value beyond the bound or a NaN in a late row, and widths that leave
+// columns past the last block of lanes.
+TEST(ZadChainRounding, CandidateColumnsAreThoseWithinTheBoundInEveryRow) {
+  ChainRounding r;
+  r.exact = false;
+  r.roundings = 8;
+  for (const int64_t p : {1, 3, 4, 5, 8, 13, 310}) {
+    for (const int64_t n : {1, 2, 5, 40, 310}) {
+      for (int pattern = 0; pattern < 4; ++pattern) {
+        std::vector<double> out(static_cast<size_t>(n * p), 0.0);
+        for (int64_t i = 0; i < n; ++i) {
+          for (int64_t k = 0; k < p; ++k) {
+            double& v = out[i * p + k];
+            if ((i * 7 + k * 3) % 5 == 0) v = 1e-300;
+            if (pattern >= 1 && std::llabs(i - k) <= 2) v = 1.0;  // a band
+            if (pattern >= 2 && k % 6 == 1) v = 0.0;             // columns already zero
+          }
+        }
+        if (pattern == 3 && n > 1) {
+          out[(n - 1) * p + p / 2] = NAN;
+          out[(n - 1) * p + p - 1] = -1.0;
+        }
+        std::vector<int64_t> expected;
+        for (int64_t k = 0; k < p; ++k) {
+          bool within = true, zero = true;
+          for (int64_t i = 0; i < n; ++i) {
+            within = within && std::fabs(out[i * p + k]) <= 1e-300;
+            zero = zero && out[i * p + k] == 0.0;
+          }
+          if (within && !zero) expected.push_back(k);
+        }
+        std::vector<int64_t> open = {-1};
+        EXPECT_EQ(rounding_column_candidates(r, 0, n, p, 1.0, out.data(), open), !expected.empty());
+        EXPECT_EQ(open, expected) << n << " x " << p << ", pattern " << pattern;
+      }
+    }
+  }
+}
 
 // Eight channels in the units above, and twelve whose first four are 1e-10 of
 // the rest: a column far from the large ones (beyond the kernel's reach) is

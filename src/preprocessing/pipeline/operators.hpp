@@ -39,6 +39,18 @@ qmx_status_t apply_msc(Context* ctx, const double* X, const double* reference, i
 qmx_status_t apply_emsc(Context* ctx, const double* X, const double* reference, int64_t rows, int64_t n,
                         int64_t degree, double* out);
 qmx_status_t apply_detrend_poly(Context* ctx, const double* X, int64_t rows, int64_t n, int64_t degree, double* out);
+// What apply_detrend_poly makes before it reads a row (the design and the elimination of its
+// normal matrix), made once for any number of calls on rows of n values at one degree (0 to
+// 5, the degrees a fit accepts): null for another degree, or where a call would refuse
+// (degree not below n, or the normal matrix singular). The rows then get apply_detrend_poly's
+// bits.
+struct DetrendDesign;
+std::shared_ptr<const DetrendDesign> make_detrend_design(int64_t n, int64_t degree);
+void apply_detrend_design(const DetrendDesign& design, const double* X, int64_t rows, double* out) noexcept;
+// For rows whose values are all within M in magnitude: every value their detrending computes
+// is finite when M <= `limit`, and every value written is within M * `gain`. False where the
+// design shows no such bounds.
+bool detrend_bounds(const DetrendDesign& design, double& limit, double& gain) noexcept;
 // Savitzky-Golay through its kernel with "interp" ends. The kernel (weights and edge fits)
 // is the costly part, so a fitted step makes it once with make_savgol_kernel and applies it
 // with apply_savgol_kernel; apply_savgol makes one for this call only.

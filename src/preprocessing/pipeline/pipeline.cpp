@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "core/alloc.hpp"
 #include "core/finite.hpp"
 #include "core/output_guard.hpp"
+#include "core/simd.hpp"
 #include "core/status.hpp"
 #include "core/view.hpp"
 #include "preprocessing/pipeline/params.hpp"
@@ -140,6 +142,71 @@ int64_t carried_rows(int64_t cols) {
   return fit >= 8 ? fit / 8 * 8 : std::max<int64_t>(fit, 1);
 }
 
+// What a step would make again for every block of rows, made once per call (null for a step
+// applied as it is).
+using PreparedSteps = std::vector<std::unique_ptr<const pipeline_ops::PreparedStep>>;
+
+PreparedSteps prepare_steps(std::span<const Pipeline::OperatorState> states, int64_t n) {
+  PreparedSteps prepared(states.size());
+  for (size_t k = 0; k < states.size(); ++k) {
+    const pipeline_ops::OperatorRule* rule = pipeline_ops::operator_rule(states[k].kind);
+    if (rule->prepare != nullptr) prepared[k] = rule->prepare(states[k], n);
+  }
+  return prepared;
+}
+
+// Whether each of `count` values is within `limit` in magnitude (a NaN is not): one pass, the
+// test of every lane kept to the end.
+template <class V>
+QMX_ALWAYS_INLINE bool within_lanes(const double* x, int64_t count, double limit) noexcept {
+  constexpr int64_t L = simd::kLanes<V>;
+  const V top = simd::splat<V>(limit), bottom = simd::splat<V>(-limit);
+  using Bits = decltype(V{} != V{});
+  Bits inside[4] = {~Bits{}, ~Bits{}, ~Bits{}, ~Bits{}};
+  int64_t i = 0;
+  for (; i + 4 * L <= count; i += 4 * L) {
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+      const V v = simd::load<V>(x + i + b * L);
+      inside[b] &= (v <= top) & (v >= bottom);
+    }
+  }
+  bool ok = true;
+  for (int b = 0; b < 4; ++b) {
+    for (int64_t l = 0; l < L; ++l) ok = ok && inside[b][l] != 0;
+  }
+  for (; i < count; ++i) ok = ok && std::fabs(x[i]) <= limit;
+  return ok;
+}
+
+bool within_baseline(const double* x, int64_t count, double limit) noexcept {
+  return within_lanes<simd::V2>(x, count, limit);
+}
+
+QMX_TARGET_AVX2 bool within_avx2(const double* x, int64_t count, double limit) noexcept {
+  return within_lanes<simd::V4>(x, count, limit);
+}
+
+// Whether every step, made ready, bounds what it computes, and X (contiguous doubles) is within
+// the magnitude that keeps every value of the chain finite: then no step and no check can
+// refuse once rows are written.
+bool chain_shown_finite(const PreparedSteps& prepared, const qmx_matrix_view_t& X) {
+  if (prepared.empty()) return false;
+  // `limit` on X's values keeps every step so far finite; `scale` bounds the current values per
+  // unit of X's largest magnitude.
+  double limit = std::numeric_limits<double>::max();
+  double scale = 1.0;
+  for (const auto& step : prepared) {
+    double step_limit = 0.0, gain = 0.0;
+    if (step == nullptr || !step->bounds(step_limit, gain)) return false;
+    limit = std::min(limit, step_limit / scale);
+    scale *= gain;
+  }
+  const int64_t count = X.rows * X.cols;  // checked by the caller
+  return (simd::native_isa() == simd::Isa::kAvx2 ? within_avx2 : within_baseline)(static_cast<const double*>(X.data),
+                                                                                  count, limit);
+}
+
 // Every fitted step maps each row on its own (the row and the state decide it), so the rows
 // can go through the whole chain a block at a time: the first step reads X's rows (copied
 // into a block unless they are contiguous doubles), each further step reads the previous
@@ -148,15 +215,18 @@ int64_t carried_rows(int64_t cols) {
 // that is not finite as `out` would hold it. False when X holds a value that is not finite or
 // a step refused: the whole-matrix path then reports it, with its checks in their order (a
 // block's step can refuse before a later block's copy would, and names rows by their place
-// in the block).
-bool carry_rows(Context* ctx, std::span<const Pipeline::OperatorState> states, const qmx_matrix_view_t& X,
-                const qmx_matrix_view_t& out, double* result, Cell& at) {
+// in the block). `shown_finite` (chain_shown_finite): nothing is checked again.
+bool carry_rows(Context* ctx, std::span<const Pipeline::OperatorState> states, const PreparedSteps& prepared,
+                const qmx_matrix_view_t& X, const qmx_matrix_view_t& out, double* result, bool shown_finite,
+                Cell& at) {
   const int64_t n = X.cols;
-  const int64_t block = std::min(carried_rows(n), X.rows);
-  const Buffer a = make_buffer(block * n);
-  const Buffer b = make_buffer(states.size() > 1 ? block * n : 0);
   // Contiguous f64 rows are read where they are, once shown finite.
   const bool read_in_place = !states.empty() && X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 && X.row_stride == n;
+  // One step with nothing to check between blocks takes every row at once.
+  const bool whole = shown_finite && read_in_place && states.size() == 1;
+  const int64_t block = whole ? X.rows : std::min(carried_rows(n), X.rows);
+  const Buffer a = make_buffer(whole ? 0 : block * n);
+  const Buffer b = make_buffer(states.size() > 1 ? block * n : 0);
   at = Cell{};
   for (int64_t first = 0; first < X.rows; first += block) {
     const int64_t rows = std::min(block, X.rows - first);
@@ -164,7 +234,9 @@ bool carry_rows(Context* ctx, std::span<const Pipeline::OperatorState> states, c
     const double* current = nullptr;
     if (read_in_place) {
       current = static_cast<const double*>(X.data) + first * n;
-      if (first_non_finite(rowmajor_f64_view(const_cast<double*>(current), rows, n)).found()) return false;
+      if (!shown_finite && first_non_finite(rowmajor_f64_view(const_cast<double*>(current), rows, n)).found()) {
+        return false;
+      }
     } else {
       double* const copy = states.empty() ? rows_out : a.get();
       if (copy_rows(X, first, first + rows, copy).found()) return false;
@@ -172,12 +244,16 @@ bool carry_rows(Context* ctx, std::span<const Pipeline::OperatorState> states, c
     }
     for (size_t k = 0; k < states.size(); ++k) {
       double* const next = k + 1 == states.size() ? rows_out : current == a.get() ? b.get() : a.get();
-      const pipeline_ops::OperatorRule* rule = pipeline_ops::operator_rule(states[k].kind);
-      if (rule->apply(ctx, states[k], current, rows, n, next) != QMX_STATUS_OK) return false;
+      if (prepared[k] != nullptr) {
+        prepared[k]->apply(current, rows, next);
+      } else if (pipeline_ops::operator_rule(states[k].kind)->apply(ctx, states[k], current, rows, n, next) !=
+                 QMX_STATUS_OK) {
+        return false;
+      }
       current = next;
     }
     // Later blocks still run: a step refusing there comes before a non-finite value here.
-    if (!at.found()) {
+    if (!shown_finite && !at.found()) {
       if (const Cell c = first_non_finite_written(rows_out, rows, n, out); c.found()) at = Cell{first + c.row, c.col};
     }
   }
@@ -258,8 +334,14 @@ qmx_status_t transform_rows(Context* ctx, const Pipeline& p, const qmx_matrix_vi
       !std::all_of(p.states.begin(), p.states.end(), pipeline_ops::applies_by_blocks)) {
     return transform_whole(ctx, p.states, X, out);
   }
-  const bool direct = own_output && out.dtype == QMX_DTYPE_F64 && out.col_stride == 1 && out.row_stride == out.cols &&
-                      out.data != nullptr && !views_overlap(X, out);
+  const PreparedSteps prepared = prepare_steps(p.states, X.cols);
+  const bool out_apart = out.dtype == QMX_DTYPE_F64 && out.col_stride == 1 && out.row_stride == out.cols &&
+                         out.data != nullptr && !views_overlap(X, out);
+  // An output the caller keeps on failure is written directly only where nothing can fail
+  // once it is: X finite and every value of the chain shown finite beforehand.
+  const bool shown_finite = !own_output && out_apart && X.dtype == QMX_DTYPE_F64 && X.col_stride == 1 &&
+                            X.row_stride == X.cols && chain_shown_finite(prepared, X);
+  const bool direct = (own_output && out_apart) || shown_finite;
   // The one matrix besides the caller's, which holds the result until it is known good: kept
   // by the context from call to call, so that a call does not fault in a fresh matrix.
   std::optional<KeptDoubles> result;
@@ -269,7 +351,7 @@ qmx_status_t transform_rows(Context* ctx, const Pipeline& p, const qmx_matrix_vi
     rows_out = result->get();
   }
   Cell at;
-  if (!carry_rows(ctx, p.states, X, out, rows_out, at)) {
+  if (!carry_rows(ctx, p.states, prepared, X, out, rows_out, shown_finite, at)) {
     // The whole-matrix path makes its own matrices.
     if (result) result->discard();
     return transform_whole(ctx, p.states, X, out);

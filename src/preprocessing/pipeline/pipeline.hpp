@@ -44,7 +44,8 @@ struct qmx_pipeline_s {
   // Applies the fitted states in order; `out` is written only when every step succeeded,
   // so it may be X itself. Blocks of rows go through the whole chain in turn, so the one
   // matrix besides X and `out` is the result held until then, in scratch the context keeps
-  // for its later calls.
+  // for its later calls; a contiguous f64 `out` apart from X takes the rows directly where,
+  // before any is written, X and every step are shown to leave nothing that could fail.
   qmx_status_t transform(qmx::core::Context* ctx, const qmx_matrix_view_t& X, const qmx_matrix_view_t& out) const;
   // The same answers, for an output the caller drops on any failure (an array of its own):
   // a contiguous row-major f64 one that shares no memory with X receives the rows directly,

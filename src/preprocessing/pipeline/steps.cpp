@@ -125,6 +125,25 @@ qmx_status_t apply_detrend_state(Context* ctx, const OperatorState& s, const dou
   return apply_detrend_poly(ctx, X, rows, n, degree, out);
 }
 
+class PreparedDetrend final : public PreparedStep {
+ public:
+  explicit PreparedDetrend(std::shared_ptr<const DetrendDesign> design) : design_(std::move(design)) {}
+  void apply(const double* X, int64_t rows, double* out) const noexcept override {
+    apply_detrend_design(*design_, X, rows, out);
+  }
+  bool bounds(double& limit, double& gain) const noexcept override { return detrend_bounds(*design_, limit, gain); }
+
+ private:
+  std::shared_ptr<const DetrendDesign> design_;
+};
+
+std::unique_ptr<const PreparedStep> prepare_detrend(const OperatorState& s, int64_t n) {
+  if (s.array1.empty()) return nullptr;
+  std::shared_ptr<const DetrendDesign> design = make_detrend_design(n, truncate_recorded(s.array1[0]));
+  if (!design) return nullptr;
+  return std::make_unique<PreparedDetrend>(std::move(design));
+}
+
 // --- Savitzky-Golay smoothing and derivative -------------------------------------------------
 
 // The kernel an earlier step made for these parameters, or null.
@@ -245,21 +264,21 @@ qmx_status_t apply_wavelet_state(Context* ctx, const OperatorState& s, const dou
 using R = ArrayRule;
 
 constexpr OperatorRule kRules[] = {
-    {fit_identity, apply_identity, R::kEmpty, R::kEmpty, R::kEmpty, false},
-    {fit_scaling<QMX_OPERATOR_CENTER>, apply_scaling, R::kWidth, R::kOnes, R::kEmpty, false},
-    {fit_scaling<QMX_OPERATOR_AUTOSCALE>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false},
-    {fit_scaling<QMX_OPERATOR_PARETO>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false},
-    {fit_snv, apply_snv_state, R::kEmpty, R::kEmpty, R::kEmpty, false},
-    {fit_msc, apply_msc_state, R::kWidth, R::kEmpty, R::kEmpty, false},
-    {fit_emsc, apply_emsc_state, R::kWidth, R::kRecorded, R::kEmpty, false},
-    {fit_detrend, apply_detrend_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
-    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
-    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
-    {fit_norris_williams, apply_norris_williams_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
-    {fit_asls, apply_asls_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
-    {fit_osc_step, apply_osc_state, R::kWidth, R::kWidth, R::kWidth, true},
-    {fit_epo_step, apply_epo_state, R::kWidth, R::kWidth, R::kEmpty, true},
-    {fit_wavelet, apply_wavelet_state, R::kEmpty, R::kRecorded, R::kEmpty, false},
+    {fit_identity, apply_identity, R::kEmpty, R::kEmpty, R::kEmpty, false, nullptr},
+    {fit_scaling<QMX_OPERATOR_CENTER>, apply_scaling, R::kWidth, R::kOnes, R::kEmpty, false, nullptr},
+    {fit_scaling<QMX_OPERATOR_AUTOSCALE>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false, nullptr},
+    {fit_scaling<QMX_OPERATOR_PARETO>, apply_scaling, R::kWidth, R::kScales, R::kEmpty, false, nullptr},
+    {fit_snv, apply_snv_state, R::kEmpty, R::kEmpty, R::kEmpty, false, nullptr},
+    {fit_msc, apply_msc_state, R::kWidth, R::kEmpty, R::kEmpty, false, nullptr},
+    {fit_emsc, apply_emsc_state, R::kWidth, R::kRecorded, R::kEmpty, false, nullptr},
+    {fit_detrend, apply_detrend_state, R::kEmpty, R::kRecorded, R::kEmpty, false, prepare_detrend},
+    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false, nullptr},
+    {fit_savgol, apply_savgol_state, R::kEmpty, R::kRecorded, R::kEmpty, false, nullptr},
+    {fit_norris_williams, apply_norris_williams_state, R::kEmpty, R::kRecorded, R::kEmpty, false, nullptr},
+    {fit_asls, apply_asls_state, R::kEmpty, R::kRecorded, R::kEmpty, false, nullptr},
+    {fit_osc_step, apply_osc_state, R::kWidth, R::kWidth, R::kWidth, true, nullptr},
+    {fit_epo_step, apply_epo_state, R::kWidth, R::kWidth, R::kEmpty, true, nullptr},
+    {fit_wavelet, apply_wavelet_state, R::kEmpty, R::kRecorded, R::kEmpty, false, nullptr},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kMaxFittedKind + 1);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -62,6 +63,21 @@ using FitStep = qmx_status_t (*)(const FitInput& in, OperatorState& state, doubl
 using ApplyStep = qmx_status_t (*)(Context* ctx, const OperatorState& state, const double* X, int64_t rows,
                                    int64_t n, double* out);
 
+// A fitted state made ready, once per transform, for runs of rows of one width: what every run
+// would otherwise make again (a design, a factorisation) is made once. Its runs give the
+// state's ApplyStep bits; a state that would refuse is not made ready.
+class PreparedStep {
+ public:
+  virtual ~PreparedStep() = default;
+  virtual void apply(const double* X, int64_t rows, double* out) const noexcept = 0;
+  // For rows whose values are all within M in magnitude: every value the step computes is
+  // finite when M <= `limit`, and every value it writes is within M * `gain`. False where the
+  // step shows no such bounds.
+  virtual bool bounds(double& /*limit*/, double& /*gain*/) const noexcept { return false; }
+};
+// Null where the kind has nothing to make, or where applying the state would refuse.
+using PrepareStep = std::unique_ptr<const PreparedStep> (*)(const OperatorState& state, int64_t n);
+
 // What one of the three lists of a consistent fitted state holds, for the width n.
 enum class ArrayRule : uint8_t {
   kEmpty,
@@ -78,6 +94,7 @@ struct OperatorRule {
   ArrayRule array1;
   ArrayRule array2;
   bool supervised;  // needs Y at fit (OSC, EPO)
+  PrepareStep prepare;  // null for kinds with nothing to make once
 };
 
 // The rule of a kind the pipeline fits; null for any other code.

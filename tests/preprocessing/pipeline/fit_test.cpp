@@ -619,6 +619,72 @@ TEST(PipelineTransform, RefusalsComeInTheWholeMatrixOrder) {
   }
 }
 
+// A chain whose every value is shown finite beforehand writes the caller's output directly;
+// anything else still holds the rows until they are known good. Either way the bits are the
+// step-by-step ones, and a refusal leaves the output untouched: near the largest double (no
+// bound shows the chain finite, and a row of them overflows), and a NaN in a later block.
+TEST(PipelineTransform, DetrendRoutesGiveTheSameAnswers) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    std::vector<OperatorEntry> chain;
+    int64_t rows, cols;
+    double scale;
+    int64_t edited_row;  // -1: none
+    double edit;         // every value of the edited row, or NaN in its column 3
+    bool held;           // the rows are held until known good (seen after a served call)
+    qmx_status_t status;
+    const char* message;
+  } cases[] = {
+      {"ordinary", {{QMX_OPERATOR_DETREND, {1}}}, 21, 2000, 1.0, -1, 0.0, false, QMX_STATUS_OK, ""},
+      {"two steps", {{QMX_OPERATOR_DETREND, {2}}, {QMX_OPERATOR_DETREND, {0}}}, 21, 2000, 1.0, -1, 0.0, false,
+       QMX_STATUS_OK, ""},
+      {"few columns", {{QMX_OPERATOR_DETREND, {5}}}, 13, 7, 1.0, -1, 0.0, false, QMX_STATUS_OK, ""},
+      {"near the largest double", {{QMX_OPERATOR_DETREND, {1}}}, 21, 2000, 1.5e304, -1, 0.0, true, QMX_STATUS_OK, ""},
+      {"a row of the largest double", {{QMX_OPERATOR_DETREND, {1}}}, 21, 2000, 1.0, 17, kLargest, true,
+       QMX_STATUS_NUMERICAL_FAILURE, "pipeline wrote a non-finite value at row 17, column 0 from finite input"},
+      {"a NaN in a later block", {{QMX_OPERATOR_DETREND, {3}}}, 21, 2000, 1.0, 19, NAN, true,
+       QMX_STATUS_INVALID_ARGUMENT, "X contains NaN or Inf at row 19 col 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.entries = c.chain;
+    qmx::core::Context ctx;
+    ASSERT_EQ(p.fit(&ctx, f64_view(spectra(c.rows, c.cols), c.rows, c.cols), nullptr), QMX_STATUS_OK) << ctx.error;
+    std::vector<double> x = spectra(c.rows, c.cols, 4);
+    for (double& v : x) v *= c.scale;
+    if (c.edited_row >= 0) {
+      double* row = x.data() + c.edited_row * c.cols;
+      if (std::isnan(c.edit)) {
+        row[3] = c.edit;
+      } else {
+        std::fill(row, row + c.cols, c.edit);
+      }
+    }
+    const auto xv = f64_view(x, c.rows, c.cols);
+    for (const bool into_own : {false, true}) {
+      qmx::core::Context fresh;
+      std::vector<double> out(x.size(), -1.0);
+      const auto ov = f64_view(out, c.rows, c.cols);
+      ASSERT_EQ(into_own ? p.transform_into_own(&fresh, xv, ov) : p.transform(&fresh, xv, ov), c.status)
+          << fresh.error;
+      // Only the held rows take the scratch the context keeps.
+      if (!into_own && c.status == QMX_STATUS_OK) {
+        EXPECT_EQ(fresh.kept_count > 0, c.held);
+      }
+      if (c.status == QMX_STATUS_OK) {
+        EXPECT_TRUE(same_bits(out, step_by_step(p, x, c.rows, c.cols))) << into_own;
+        continue;
+      }
+      EXPECT_STREQ(fresh.error, c.message);
+      if (!into_own) {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -1.0; }));
+      }
+    }
+  }
+}
+
 // The result rows are held in scratch the context keeps from call to call. A later call on
 // the same context, of fewer rows, of other data or refused, reads none of what an earlier
 // call left there: its result is the step-by-step one and a refusal leaves the output alone;

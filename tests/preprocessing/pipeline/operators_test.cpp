@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,85 @@ TEST(PipelineOperators, SolveLinearSystemPivotsAndRefusesSingular) {
   EXPECT_FALSE(ops::solve_linear_system(tiny.data(), rhs2.data(), 2));
   std::vector<double> none;
   EXPECT_TRUE(ops::solve_linear_system(none.data(), none.data(), 0));
+}
+
+// Detrending as written: per row, V'x summed along the row, G c = V'x by the dense solver on a
+// fresh copy of G, then x - V c with the terms summed in order.
+std::vector<double> plain_detrend(const std::vector<double>& X, int64_t rows, int64_t n, int64_t degree) {
+  const int64_t k = degree + 1;
+  std::vector<double> V(static_cast<size_t>(n * k));
+  for (int64_t j = 0; j < n; ++j) {
+    const double u = n < 2 ? 0.0 : (2.0 * static_cast<double>(j)) / static_cast<double>(n - 1) - 1.0;
+    double power = 1.0;
+    for (int64_t m = 0; m < k; ++m) {
+      V[j * k + m] = power;
+      power *= u;
+    }
+  }
+  std::vector<double> G(static_cast<size_t>(k * k), 0.0);
+  for (int64_t j = 0; j < n; ++j) {
+    for (int64_t a = 0; a < k; ++a) {
+      for (int64_t b = 0; b < k; ++b) G[a * k + b] += V[j * k + a] * V[j * k + b];
+    }
+  }
+  std::vector<double> out(X.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = X.data() + r * n;
+    std::vector<double> c(static_cast<size_t>(k), 0.0), A = G;
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t a = 0; a < k; ++a) c[a] += V[j * k + a] * x[j];
+    }
+    EXPECT_TRUE(ops::solve_linear_system(A.data(), c.data(), k));
+    for (int64_t j = 0; j < n; ++j) {
+      double trend = 0.0;
+      for (int64_t m = 0; m < k; ++m) trend += V[j * k + m] * c[m];
+      out[r * n + j] = x[j] - trend;
+    }
+  }
+  return out;
+}
+
+// The detrend runs several rows side by side and along each row in blocks of lanes; every
+// value keeps the bits of the plain per-row loop, for every degree a fit accepts and two past
+// them, for row counts that leave groups of every width and single rows over, for widths with
+// columns past the last block of lanes, and for rows of ordinary, offset, huge, tiny,
+// signed-zero and non-finite values.
+TEST(PipelineOperators, DetrendKeepsThePlainLoopBits) {
+  constexpr double kHuge = 1e300, kTiny = 1e-310;
+  const auto value = [](int64_t r, int64_t j, int kind) {
+    const double v = std::sin(0.7 * static_cast<double>(r * 31 + j)) + 0.01 * static_cast<double>(j);
+    switch (kind) {
+      case 1: return 1e8 + v;
+      case 2: return kHuge * v;
+      case 3: return kTiny * v;
+      case 4: return (r + j) % 3 == 0 ? -0.0 : 0.0;
+      case 5: return r == 2 && j == 1 ? NAN : (r == 5 && j == 0 ? -INFINITY : v);
+      default: return v;
+    }
+  };
+  const char* const kinds[] = {"ordinary", "offset", "huge", "tiny", "signed zeros", "non-finite"};
+  for (const int64_t n : {1, 2, 3, 4, 5, 6, 7, 9, 37, 1201}) {
+    for (const int64_t rows : {1, 3, 4, 5, 8, 12, 16, 21, 37}) {
+      for (int kind = 0; kind < 6; ++kind) {
+        std::vector<double> X(static_cast<size_t>(rows * n));
+        for (int64_t r = 0; r < rows; ++r) {
+          for (int64_t j = 0; j < n; ++j) X[r * n + j] = value(r, j, kind);
+        }
+        for (int64_t degree = 0; degree < std::min<int64_t>(n, 8); ++degree) {
+          SCOPED_TRACE(testing::Message() << rows << " x " << n << ", degree " << degree << ", " << kinds[kind]);
+          const std::vector<double> expected = plain_detrend(X, rows, n, degree);
+          std::vector<double> out(X.size(), -1.0);
+          ASSERT_EQ(ops::apply_detrend_poly(nullptr, X.data(), rows, n, degree, out.data()), QMX_STATUS_OK);
+          for (size_t i = 0; i < out.size(); ++i) {
+            // A NaN's payload is not part of the answer.
+            if (std::isnan(expected[i]) && std::isnan(out[i])) continue;
+            ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(double)), 0) << i << ": " << out[i] << " vs "
+                                                                             << expected[i];
+          }
+        }
+      }
+    }
+  }
 }
 
 // The dense AsLS of the literal algorithm (lambda D'D + diag(w) as an n x n matrix,
