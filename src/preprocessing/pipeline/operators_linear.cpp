@@ -244,11 +244,14 @@ struct DetrendDesign {
     }
     std::vector<double> G(static_cast<size_t>(k * k));
     normal_matrix(V, n, k, G);
+    // Room for every step made first (k swaps, k divisions, k (k - 1) subtractions): the
+    // elimination cannot throw, so recording must not allocate.
+    steps.reserve(static_cast<size_t>(k * k + k));
     struct Record {
       std::vector<Step>& steps;
-      void swap(int64_t i, int64_t r) { steps.push_back({Step::kSwap, i, r, 0.0}); }
-      void divide(int64_t i, double c) { steps.push_back({Step::kDivide, i, i, c}); }
-      void subtract(int64_t j, double f, int64_t i) { steps.push_back({Step::kSubtract, j, i, f}); }
+      void swap(int64_t i, int64_t r) noexcept { steps.push_back({Step::kSwap, i, r, 0.0}); }
+      void divide(int64_t i, double c) noexcept { steps.push_back({Step::kDivide, i, i, c}); }
+      void subtract(int64_t j, double f, int64_t i) noexcept { steps.push_back({Step::kSubtract, j, i, f}); }
     } record{steps};
     solvable = gauss_jordan(G.data(), k, kEps, record);
     if (solvable) measure_gains();
