@@ -345,95 +345,74 @@ bool cow_falls_back(int64_t n, int32_t interval_size) noexcept {
 
 // ---- Dynamic time warping ----
 
-// A step of the path taken on exact costs where the rounded table cannot order its entries.
-// The cells whose entries may be exactly least are followed back (each cell's predecessors
-// within rounding of the least of them) until they all pass through one cell m; every entry
-// met is then the exact entry of m plus a sum of costs, which is worked out exactly. Every
-// reference and row value read is a whole multiple of 2^e0, e0 the exponent of the smallest
-// unit in the last place among them, so each cost |r - x| and each such sum is one too: held as
-// a multiple in `limbs_` 64-bit words (two's complement, wide enough for the longest sum),
-// they subtract, add and compare without rounding. Equal path costs then compare equal however
-// their sums were formed, and the tie rule decides.
+// Steps of the path taken on exact costs where the rounded table cannot order their entries.
+// Every reference and row value is a whole multiple of 2^e0, e0 the exponent of the smallest
+// unit in the last place among them, so each cost |r - x| and each path sum is one too: held as
+// a multiple in `limbs_` 64-bit words (two's complement, wide enough for the longest sum), they
+// subtract, add and compare without rounding. A cell's exact entry is its cost plus the least
+// exact entry among its predecessors that may be least (those `near` keeps; one it refuses is
+// exactly above another), back to (0, 0), whose entry is 0. Equal path costs then compare equal
+// however their sums were formed, and the tie rule decides. The entries are kept for the whole
+// row, so a cell is worked out at most once however many steps meet it: a table of ties
+// throughout (a constant row on a constant reference) costs one pass over it, not one per step.
 class ExactDtwStep {
  public:
+  // Forgets the last row's entries and sizes the sums for reference r and row x (n values each,
+  // all finite).
+  void start_row(int64_t n, const double* r, const double* x) {
+    const int64_t w = n + 1;
+    if (slot_.empty()) slot_.assign(element_count(w, w), kUnseen);
+    for (const int64_t key : visited_) slot_[static_cast<size_t>(key)] = kUnseen;
+    visited_.clear();
+    values_.clear();
+    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
+    const auto note = [&](double v) {
+      if (v == 0.0) return;
+      const Binary d = binary(v);
+      lowest = std::min(lowest, d.exponent);
+      highest = std::max(highest, d.exponent + 53);
+    };
+    for (int64_t i = 0; i < n; ++i) {
+      note(r[i]);
+      note(x[i]);
+    }
+    if (highest < lowest) lowest = highest = 0;  // all zero
+    unit_ = lowest;
+    // A cost is below 2^(highest + 1), a path's sum of at most 2n - 1 of them below
+    // 2^(highest + 1 + bits of 2n); one more bit for the sign of r - x.
+    int64_t sum_bits = 1;
+    while ((int64_t{1} << sum_bits) < 2 * n + 1) ++sum_bits;
+    limbs_ = static_cast<int64_t>(highest - lowest + 2 + sum_bits + 1) / 64 + 1;
+    scratch_.assign(static_cast<size_t>(2 * limbs_), 0);
+    keep(0);  // (0, 0): the path's start, entry 0
+  }
+
   // The step back from (a, b) of the table D ((n + 1) x (n + 1)) of reference r and row x
-  // (finite): 0 to the diagonal, 1 to the previous reference position, 2 to the previous
-  // sample, the first in that order of those whose exact entry is least. `near(v, m)` tells
-  // whether an entry v may be exactly the least when m is the least rounded entry beside it;
-  // one it refuses is exactly above another.
+  // (the row given to start_row): 0 to the diagonal, 1 to the previous reference position, 2
+  // to the previous sample, the first in that order of those whose exact entry is least.
+  // `near(v, m)` tells whether an entry v may be exactly the least when m is the least rounded
+  // entry beside it; one it refuses is exactly above another.
   template <class Near>
   int step(int64_t a, int64_t b, int64_t n, const double* D, const double* r, const double* x, Near& near) {
     const int64_t w = n + 1;
-    if (mark_.empty()) mark_.assign(element_count(w, w), kUnseen);
     int64_t candidates[3];
     const int count = kept_predecessors(a, b, w, D, near, candidates);
     if (count == 1) return step_to(a, b, w, candidates[0]);
-    // Back from the candidates, the latest cell first, until one cell is left unexpanded.
-    cells_.clear();
-    heap_.clear();
-    for (int k = 0; k < count; ++k) discover(candidates[k]);
-    while (heap_.size() > 1) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      const int64_t key = heap_.back();
-      heap_.pop_back();
-      Cell cell{key, {0, 0, 0}, 0};
-      cell.count = kept_predecessors(key / w, key % w, w, D, near, cell.preds);
-      for (int k = 0; k < cell.count; ++k) discover(cell.preds[k]);
-      mark_[static_cast<size_t>(key)] = static_cast<int32_t>(cells_.size());
-      cells_.push_back(cell);
-    }
-    const int64_t base = heap_.front();
-    mark_[static_cast<size_t>(base)] = kBase;
-    size_limbs(w, r, x);
-    // The entries above m's, in the order of the table (the reverse of the expansion).
-    values_.assign(element_count(static_cast<int64_t>(cells_.size()), limbs_), 0);
-    scratch_.assign(static_cast<size_t>(2 * limbs_), 0);
-    for (size_t c = cells_.size(); c-- > 0;) {
-      const Cell& cell = cells_[c];
-      const uint64_t* least = nullptr;
-      for (int k = 0; k < cell.count; ++k) {
-        const uint64_t* p = value_of(cell.preds[k]);
-        if (least == nullptr || below(p, least)) least = p;
-      }
-      uint64_t* out = &values_[c * static_cast<size_t>(limbs_)];
-      to_fixed(r[cell.key / w - 1], scratch_.data());
-      to_fixed(x[cell.key % w - 1], scratch_.data() + limbs_);
-      absolute_difference(scratch_.data(), scratch_.data() + limbs_, out);
-      add(out, least, out);
-    }
+    for (int k = 0; k < count; ++k) work_out(candidates[k], w, D, r, x, near);
     int best = 0;
     for (int k = 1; k < count; ++k) {
       if (below(value_of(candidates[k]), value_of(candidates[best]))) best = k;
     }
-    const int chosen = step_to(a, b, w, candidates[best]);
-    // Forget the cells for the next step.
-    for (const Cell& cell : cells_) mark_[static_cast<size_t>(cell.key)] = kUnseen;
-    mark_[static_cast<size_t>(base)] = kUnseen;
-    return chosen;
+    return step_to(a, b, w, candidates[best]);
   }
 
  private:
   static constexpr int kLowestUnit = -1074;
-  static constexpr int32_t kUnseen = -1;
-  static constexpr int32_t kFound = -2;  // discovered, not yet expanded
-  static constexpr int32_t kBase = -3;   // the cell every other one passes through
-
-  struct Cell {
-    int64_t key;  // a (n + 1) + b
-    int64_t preds[3];
-    int count;
-  };
+  static constexpr int64_t kUnseen = -1;
 
   static int step_to(int64_t a, int64_t b, int64_t w, int64_t key) noexcept {
     if (key == (a - 1) * w + (b - 1)) return 0;
     return key == (a - 1) * w + b ? 1 : 2;
-  }
-
-  void discover(int64_t key) {
-    if (mark_[static_cast<size_t>(key)] != kUnseen) return;
-    mark_[static_cast<size_t>(key)] = kFound;
-    heap_.push_back(key);
-    std::push_heap(heap_.begin(), heap_.end());
   }
 
   // The predecessors of (a, b) that `near` keeps, in the order diagonal, previous reference
@@ -454,34 +433,56 @@ class ExactDtwStep {
     return count;
   }
 
-  const uint64_t* value_of(int64_t key) const {
-    const int32_t m = mark_[static_cast<size_t>(key)];
-    if (m == kBase) return zero_.data();
-    return &values_[static_cast<size_t>(m) * static_cast<size_t>(limbs_)];
+  // The exact entry of `key` and of every cell it rests on not yet worked out this row, each
+  // after its kept predecessors (a stack, not recursion: a path is up to 2n cells long).
+  template <class Near>
+  void work_out(int64_t key, int64_t w, const double* D, const double* r, const double* x, Near& near) {
+    if (slot_[static_cast<size_t>(key)] != kUnseen) return;
+    pending_.clear();
+    pending_.push_back(key);
+    while (!pending_.empty()) {
+      const int64_t cell = pending_.back();
+      if (slot_[static_cast<size_t>(cell)] != kUnseen) {  // pushed twice, worked out since
+        pending_.pop_back();
+        continue;
+      }
+      int64_t preds[3];
+      const int count = kept_predecessors(cell / w, cell % w, w, D, near, preds);
+      bool ready = true;
+      for (int k = 0; k < count; ++k) {
+        if (slot_[static_cast<size_t>(preds[k])] == kUnseen) {
+          pending_.push_back(preds[k]);
+          ready = false;
+        }
+      }
+      if (!ready) continue;
+      pending_.pop_back();
+      int64_t least = slot_[static_cast<size_t>(preds[0])];
+      for (int k = 1; k < count; ++k) {
+        const int64_t s = slot_[static_cast<size_t>(preds[k])];
+        if (below(at(s), at(least))) least = s;
+      }
+      const int64_t s = keep(cell);
+      uint64_t* out = at_mutable(s);
+      to_fixed(r[cell / w - 1], scratch_.data());
+      to_fixed(x[cell % w - 1], scratch_.data() + limbs_);
+      absolute_difference(scratch_.data(), scratch_.data() + limbs_, out);
+      add(out, at(least), out);
+    }
   }
 
-  // The unit and width of the exact sums for the cells expanded.
-  void size_limbs(int64_t w, const double* r, const double* x) {
-    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
-    const auto note = [&](double v) {
-      if (v == 0.0) return;
-      const Binary d = binary(v);
-      lowest = std::min(lowest, d.exponent);
-      highest = std::max(highest, d.exponent + 53);
-    };
-    for (const Cell& cell : cells_) {
-      note(r[cell.key / w - 1]);
-      note(x[cell.key % w - 1]);
-    }
-    if (highest < lowest) lowest = highest = 0;  // all zero
-    unit_ = lowest;
-    // A cost is below 2^(highest + 1), a sum of the costs met below 2^(highest + 1 + bits of
-    // their count); one more bit for the sign of r - x.
-    int64_t sum_bits = 1;
-    while ((int64_t{1} << sum_bits) < static_cast<int64_t>(cells_.size()) + 1) ++sum_bits;
-    limbs_ = static_cast<int64_t>(highest - lowest + 2 + sum_bits + 1) / 64 + 1;
-    zero_.assign(static_cast<size_t>(limbs_), 0);
+  // A zero entry for `key`; its slot.
+  int64_t keep(int64_t key) {
+    const auto s = static_cast<int64_t>(visited_.size());
+    values_.resize(values_.size() + static_cast<size_t>(limbs_), 0);
+    slot_[static_cast<size_t>(key)] = s;
+    visited_.push_back(key);
+    return s;
   }
+
+  const uint64_t* at(int64_t s) const noexcept { return &values_[static_cast<size_t>(s * limbs_)]; }
+  uint64_t* at_mutable(int64_t s) noexcept { return &values_[static_cast<size_t>(s * limbs_)]; }
+  const uint64_t* value_of(int64_t key) const noexcept { return at(slot_[static_cast<size_t>(key)]); }
 
   // A finite non-zero double as m 2^exponent, m a whole number below 2^53.
   struct Binary {
@@ -551,10 +552,10 @@ class ExactDtwStep {
 
   int64_t limbs_ = 1;
   int unit_ = 0;
-  std::vector<int32_t> mark_;  // per cell key: its index in cells_, or one of the marks above
-  std::vector<Cell> cells_;    // expanded, latest cell first
-  std::vector<int64_t> heap_;  // discovered, not yet expanded (a max-heap of keys)
-  std::vector<uint64_t> values_, zero_, scratch_;
+  std::vector<int64_t> slot_;     // per cell key: its entry's index in values_, or kUnseen
+  std::vector<int64_t> visited_;  // the keys worked out this row, in slot order
+  std::vector<int64_t> pending_;  // cells waiting for their predecessors
+  std::vector<uint64_t> values_, scratch_;
 };
 
 // The cost table D ((n + 1) x (n + 1), reference positions down, sample positions across)
@@ -658,6 +659,7 @@ class DtwAligner {
   [[gnu::noinline]] int exact_step(int64_t a, int64_t b, const double* x, int rounded, int& exact) {
     if (exact == 0) {
       exact = reference_finite_ && std::all_of(x, x + n_, [](double v) { return std::isfinite(v); }) ? 1 : -1;
+      if (exact > 0) exact_.start_row(n_, r_, x);
     }
     if (exact < 0) return rounded;
     const double above = above_, floor = floor_;

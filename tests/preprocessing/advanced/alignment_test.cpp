@@ -526,6 +526,28 @@ TEST(DtwAlign, ExactTiesFollowTheTieRuleNotRounding) {
   }
 }
 
+// Rows whose every path step ties, on a reference they equal: the diagonal is a path of cost 0
+// and the tie rule takes it, so the row comes back as it was. Each row's exact entries are
+// worked out once however many steps tie (following every tie back from each step anew made
+// such tables cubic in the row length).
+TEST(DtwAlign, TablesOfTiesThroughoutTakeTheDiagonal) {
+  const int64_t n = 600;
+  Matrix constant(n, 2.5), pattern(n), wide(n);
+  for (int64_t j = 0; j < n; ++j) {
+    pattern[j] = (j / 2) % 2 == 0 ? 0.0 : 1.0;
+    wide[j] = (j / 3) % 2 == 0 ? 1e-300 : 1e300;
+  }
+  const struct {
+    const char* name;
+    const Matrix& row;
+  } cases[] = {{"constant", constant}, {"two values in pairs", pattern}, {"1e-300 and 1e300 in threes", wide}};
+  for (const auto& c : cases) {
+    Matrix rows = c.row;
+    rows.insert(rows.end(), c.row.begin(), c.row.end());
+    EXPECT_EQ(align<Dtw>(c.row.data(), n, 0, 0, rows, 2, n), rows) << c.name;
+  }
+}
+
 TEST(DtwAlign, NonFiniteRowsStayInsideTheRow) {
   Matrix x = {1, kNaN, 3, std::numeric_limits<double>::infinity(), 0};
   const double ref[] = {1, 2, 3, 2, 1};
