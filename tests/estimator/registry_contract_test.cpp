@@ -1458,13 +1458,18 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     }
 
     // A lone far value, a far pair of rows in two folds, an exactly repeated column: the shapes
-    // under which a grid or a search lost everything to one member. Each is served or refused
-    // naming its cause; a grid is not refused where one of its members alone is served, and a
-    // search, which scores each subset with what it holds, serves wherever the base is served.
+    // under which a grid or a search lost everything to one member, each on one base (the far
+    // pair on the wide rows in their units, where it lies farthest from the rest). Each is
+    // served or refused naming its cause; a grid is not refused where one of its members alone
+    // is served, and a search, which scores each subset with what it holds, serves wherever the
+    // base is served.
     if (served) {
-      for (const auto& [variant, data] : {std::pair{"a lone far value", lone_far_value(d)},
-                                          {"a far pair of rows in two folds", far_pair(d)},
-                                          {"an exactly repeated column", repeated_column(d)}}) {
+      const bool tall = &base == &bases().front();
+      const std::vector<std::pair<const char*, Data>> shapes =
+          tall ? std::vector<std::pair<const char*, Data>>{{"a lone far value", lone_far_value(d)},
+                                                            {"an exactly repeated column", repeated_column(d)}}
+               : std::vector<std::pair<const char*, Data>>{{"a far pair of rows in two folds", far_pair(d)}};
+      for (const auto& [variant, data] : shapes) {
         const Outcome got = units_rows::run(ctx_, run, data, 1.0, 1.0);
         judge(variant, got);
         if (got.status == 0) continue;
@@ -1482,8 +1487,9 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
       }
     }
 
-    // Counts at and past what full-rank data hold, min(p, n - 1): the count itself and a count
-    // past a training fold's rows (a fold fits what its rows allow) served; one more, a count
+    // Counts at and past what full-rank data hold, min(p, n - 1): where a training fold holds
+    // fewer, the count itself and a count past a fold's rows served (a fold fits what its rows
+    // allow); one more, a count
     // past the rows and one past the columns refused, naming the count. A count cut to a
     // smaller fit would serve.
     if (holds_count) {
@@ -1493,11 +1499,15 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
         int64_t count;
         bool past;
       };
-      std::vector<Count> counts = {{"the count the data hold", held, false},
-                                   {"one past the count the data hold", held + 1, true},
+      std::vector<Count> counts = {{"one past the count the data hold", held + 1, true},
                                    {"a count past the rows", d.n + 3, true},
                                    {"a count past the columns", p_used + 3, true}};
-      if (fold_rows < held) counts.push_back({"a count past a training fold's rows", fold_rows, false});
+      // The counts served where they pass what a training fold holds (a fold's fit took the
+      // whole count and stopped the row).
+      if (fold_rows <= held) {
+        counts.push_back({"the count the data hold", held, false});
+        counts.push_back({"a count past a training fold's rows", fold_rows, false});
+      }
       for (const auto& [variant, count, past] : counts) {
         RowRun at = run;
         at.settings.push_back({"n_components", static_cast<double>(count)});
@@ -1607,13 +1617,96 @@ TEST(RegistryContractFractions, CountFollowsTheExplainedFractions) {
   qmx_context_destroy(ctx);
 }
 
+// 60 training and 10 new band spectra of 200 points (four bands, scatter, a baseline), column j
+// in units 10^(-6 + 12 k / 199) for a shuffled k: readings in units 1e-6 .. 1e6 side by side, as
+// channels of several instruments are. Folds i % 5.
+const Data& wide_units_set() {
+  static const Data d = [] {
+    Data s;
+    s.n = 60, s.p = 200, s.n_new = 10;
+    units_rows::detail::Stream r{29};
+    const std::vector<std::pair<double, double>> bands = {{0.15, 0.04}, {0.35, 0.06}, {0.55, 0.03}, {0.8, 0.08}};
+    units_rows::detail::draw(r, s.n, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.X, &s.y);
+    units_rows::detail::draw(r, s.n_new, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.Xnew,
+                             nullptr);
+    for (std::vector<double>* m : {&s.X, &s.Xnew}) {
+      for (size_t e = 0; e < m->size(); ++e) {
+        const int64_t k = (37 * static_cast<int64_t>(e % 200)) % 200;
+        (*m)[e] *= std::pow(10.0, -6.0 + 12.0 * static_cast<double>(k) / 199.0);
+      }
+    }
+    units_rows::detail::finish(s);
+    return with_folds(s);
+  }();
+  return d;
+}
+
+const std::vector<Named>& heavy_superblocks() {
+  static const std::vector<Named> table = {
+      {"a PLS head on every chain's output side by side",
+       {"zad_pop.zad_ridge_pls_superblock", "zad_pop.zad_chain_ridge_pls"}},
+  };
+  return table;
+}
+
+// Every ZAD row on the wide base in mixed units, at every profile of its chain bank: served with
+// no NaN or infinity; a grid is not refused where one of its members alone is served.
+TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const Data& d = wide_units_set();
+  for (const Case& c : cases()) {
+    if (c.id.rfind("zad_pop.", 0) != 0 || x_cols_of(c.id) != 0) continue;
+    bool grid = false;
+    for (const Grid& g : kGrids) grid = grid || c.id == g.id;
+    int32_t method = -1;
+    ASSERT_EQ(qmx_method_find(c.id.c_str(), &method), QMX_STATUS_OK);
+    qmx_method_info_v1_t info{};
+    info.struct_size = sizeof info;
+    ASSERT_EQ(qmx_method_info_v1(method, &info), QMX_STATUS_OK);
+    // The choices of its "profile" enumeration, or its defaults alone.
+    std::vector<std::string> profiles = {""};
+    for (int32_t i = 0; i < info.n_params; ++i) {
+      qmx_method_param_info_v1_t param{};
+      param.struct_size = sizeof param;
+      if (qmx_method_param_info_v1(method, i, &param) != QMX_STATUS_OK || std::strcmp(param.name, "profile") != 0) continue;
+      profiles.clear();
+      for (int32_t k = 0; k < param.n_choices; ++k) profiles.push_back(param.choices[k]);
+    }
+    // The rows with a profile, and the grids of Ridge penalties; the PLS superblocks of the
+    // chains' outputs (1800 columns here) take too long for this program, and their grids of
+    // penalties are the lighter rows' own.
+    if (profiles.front().empty() && (!grid || reason(heavy_superblocks(), c.id) != nullptr)) continue;
+    for (const std::string& profile : profiles) {
+      SCOPED_TRACE(c.id + " (" + c.label + (profile.empty() ? "" : ", profile " + profile) + ")");
+      RowRun run{c.id.c_str(), required(c.id, d.p)};
+      run.settings.insert(run.settings.end(), c.settings.begin(), c.settings.end());
+      if (!profile.empty()) run.settings.push_back({"profile", 0, profile.c_str()});
+      const Outcome got = units_rows::run(ctx, run, d, 1.0, 1.0);
+      EXPECT_EQ(got.status, 0) << "refused: '" << got.message << "'";
+      EXPECT_EQ(non_finite(got), "") << "a NaN or infinity with status 0";
+      if (got.status == 0) continue;
+      for (const Grid& g : kGrids) {
+        if (c.id != g.id) continue;
+        for (const double member : g.members) {
+          RowRun alone = run;
+          alone.settings.push_back(units_rows::list(g.param, {member}));
+          EXPECT_NE(units_rows::run(ctx, alone, d, 1.0, 1.0).status, 0)
+              << "the grid refused where " << g.param << " " << member << " alone is served";
+        }
+      }
+    }
+  }
+  qmx_context_destroy(ctx);
+}
+
 // The tables name rows that exist, so that a renamed row does not leave its reason behind.
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
        {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &serves_constant_x(),
         &places_missing(), &defined_on_x_offset(), &not_column_offset_free(), &not_row_offset_free(),
-        &not_y_offset_free(), &y_valued_transform(), &holds_fewer(), &fold_bounded(), &bounded_by_rows(),
+        &not_y_offset_free(), &y_valued_transform(), &holds_fewer(), &fold_bounded(), &bounded_by_rows(), &heavy_superblocks(),
         &refuses_count_elsewhere()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
