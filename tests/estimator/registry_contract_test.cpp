@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/registry_contract_answers.hpp"
 #include "support/asked_counts.hpp"
 #include "support/param_names.hpp"
 #include "support/units_rows.hpp"
@@ -1695,6 +1696,59 @@ TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
               << "the grid refused where " << g.param << " " << member << " alone is served";
         }
       }
+    }
+  }
+  qmx_context_destroy(ctx);
+}
+
+// A few rows' predictions of the first new rows on the bases, one target and three, against
+// their exact answers on the same doubles (fixtures/gen_registry_contract_answers.py, mpmath at
+// 200 bits): the contract's other checks compare a row with itself, and would pass a row whose
+// every answer had moved. Each target's column within 1e-10 of its own size.
+TEST(RegistryContractAnswers, AFewRowsGiveTheirExactAnswers) {
+  namespace ref = registry_contract_answers;
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const struct {
+    size_t base;
+    const char* id;
+    int64_t targets;
+    const double* want;
+  } cases[] = {
+      {0, "models.pls.pls_regression", 1, ref::kBandSpectraPls},
+      {0, "models.pls.pcr", 1, ref::kBandSpectraPcr},
+      {0, "models.regularized.ridge", 1, ref::kBandSpectraRidge},
+      {0, "models.pls.pls_regression", 3, ref::kBandSpectraPls3},
+      {1, "models.pls.pls_regression", 1, ref::kMixedUnitsPls},
+      {1, "models.pls.pcr", 1, ref::kMixedUnitsPcr},
+      {1, "models.regularized.ridge", 1, ref::kMixedUnitsRidge},
+      {1, "models.pls.pls_regression", 3, ref::kMixedUnitsPls3},
+  };
+  for (const auto& c : cases) {
+    const Base& base = bases()[c.base];
+    SCOPED_TRACE(std::string(c.id) + " on " + base.name + ", " + std::to_string(c.targets) + " target(s)");
+    const Data data = c.targets == 1 ? base.data : three_targets(base.data);
+    const Outcome got = units_rows::run(ctx, RowRun{c.id}, data, 1.0, 1.0);
+    ASSERT_EQ(got.status, 0) << got.message;
+    const Part* predict = nullptr;
+    for (const Part& part : got.parts) {
+      if (part.name == "predict") predict = &part;
+    }
+    ASSERT_NE(predict, nullptr);
+    ASSERT_EQ(predict->cols, c.targets);
+    Part want = *predict, first = *predict;
+    want.rows = first.rows = ref::kRows;
+    want.values.assign(c.want, c.want + ref::kRows * c.targets);
+    first.values.resize(want.values.size());
+    for (int64_t t = 0; t < c.targets; ++t) {
+      Part w = want, g = first;
+      w.cols = g.cols = 1;
+      w.values.clear(), g.values.clear();
+      for (int64_t i = 0; i < ref::kRows; ++i) {
+        w.values.push_back(want.values[static_cast<size_t>(i * c.targets + t)]);
+        g.values.push_back(first.values[static_cast<size_t>(i * c.targets + t)]);
+      }
+      EXPECT_LE(relative_move(w, g), 1e-10) << "target " << t << " moves from its exact answer";
     }
   }
   qmx_context_destroy(ctx);
