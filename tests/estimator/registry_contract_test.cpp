@@ -612,6 +612,16 @@ const std::vector<Named>& fold_bounded() {
   return table;
 }
 
+// Searches whose runs at deep counts cost many times their defaults: the counts are run with a
+// shorter search (whether a count is held does not depend on how long the search runs).
+Settings shorter_search(const std::string& id) {
+  if (id == "selection.pso") return {{"n_swarm", 6}, {"n_iterations", 3}};
+  if (id == "selection.ga") return {{"population_size", 6}, {"n_generations", 3}};
+  if (id == "selection.iriv") return {{"max_rounds", 1}};
+  if (id == "selection.cars" || id == "selection.scars") return {{"n_iterations", 5}};
+  return {};
+}
+
 // Rows whose components live in the rows' space (a kernel of the rows): a count past the columns
 // but within the rows is theirs.
 const std::vector<Named>& bounded_by_rows() {
@@ -1511,6 +1521,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
       }
       for (const auto& [variant, count, past] : counts) {
         RowRun at = run;
+        for (const Setting& e : shorter_search(c.id)) at.settings.push_back(e);
         at.settings.push_back({"n_components", static_cast<double>(count)});
         const Outcome got = units_rows::run(ctx_, at, d, 1.0, 1.0);
         judge(variant, got);
@@ -1620,7 +1631,7 @@ TEST(RegistryContractFractions, CountFollowsTheExplainedFractions) {
 
 // 60 training and 10 new band spectra of 200 points (four bands, scatter, a baseline), column j
 // in units 10^(-6 + 12 k / 199) for a shuffled k: readings in units 1e-6 .. 1e6 side by side, as
-// channels of several instruments are. Folds i % 5.
+// channels of several instruments are.
 const Data& wide_units_set() {
   static const Data d = [] {
     Data s;
@@ -1637,7 +1648,7 @@ const Data& wide_units_set() {
       }
     }
     units_rows::detail::finish(s);
-    return with_folds(s);
+    return s;
   }();
   return d;
 }
@@ -1683,6 +1694,8 @@ TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
       RowRun run{c.id.c_str(), required(c.id, d.p)};
       run.settings.insert(run.settings.end(), c.settings.begin(), c.settings.end());
       if (!profile.empty()) run.settings.push_back({"profile", 0, profile.c_str()});
+      // Two folds of its own: the wide profile fits every chain in each.
+      run.settings.push_back({"cv", 2});
       const Outcome got = units_rows::run(ctx, run, d, 1.0, 1.0);
       EXPECT_EQ(got.status, 0) << "refused: '" << got.message << "'";
       EXPECT_EQ(non_finite(got), "") << "a NaN or infinity with status 0";
