@@ -18,12 +18,24 @@
 //               carry the missing value into what they derive from it;
 //   constant X  every training row the same: no NaN or infinity with status 0, and a row
 //               asked for a component count refuses it (1, or 7 naming the component);
-//   past rows   a component count past the rows: no NaN or infinity with status 0;
+//   nudged      X nudged by one ulp: a served answer stays served, and where the base's answer
+//               is determined (the rows in another order leave it within rounding) each part
+//               stays within 1e-6 of its spread;
+//   far shapes  a lone far value (one entry plus 1e8 x its column's spread), a far pair of rows
+//               in two folds, an exactly repeated column: served or refused naming the cause; a
+//               grid is not refused where one of its members alone is served, a search is not
+//               refused at all;
+//   counts      where a training fold holds fewer than the data (min(p, n - 1) of full rank),
+//               that count and one past a fold's rows served; one more, a count past the rows
+//               and one past the columns refused, naming the count or the component;
 //   y x 3       y of three columns: served, or refused naming why;
 //   far from 0  X + 1e4 x each column's spread, X + a baseline of its own per row (about 1e4 x
 //               X's spread), y + 1e4 x its spread: the answer without the offset where the
 //               row's definition does not see it, predictions moved by y's offset where the
 //               row centres y.
+// Moves are judged column by column, each against its own size, and every part is compared.
+// Beside them: a few rows' predictions against exact answers, and every ZAD row at each profile
+// on wide rows in units 1e-6 .. 1e6.
 // Every refusal names its cause: never an empty message, "procedure failed '<id>'" alone, or
 // the boundary's frame around the status's generic text. A row that cannot take a variant is
 // named below with its reason; a row added to the registry is held to all of it.
@@ -582,7 +594,8 @@ const std::vector<Named>& holds_fewer() {
       {"DModX needs more columns than components and two rows beyond them", {"diagnostics.pls_diagnostics"}},
       {"the scores' pooled covariance has the rows less the classes as its degrees of freedom",
        {"models.classification.pls_lda"}},
-      {"each class's covariance of the scores needs more of its rows than components", {"models.classification.pls_qda"}},
+      {"each class's covariance of the scores needs more of its rows than components",
+       {"models.classification.pls_qda"}},
       {"its neighbourhood (10 rows, set here) must outnumber the components", {"models.local.lw_pls"}},
       {"its window (9 rows, set here) must outnumber the components", {"models.specialized.recursive"}},
       {"its kernel in X's units (gamma) holds fewer directions than the rows where they lie far apart",
@@ -828,7 +841,8 @@ Data far_pair(const Data& d) {
   for (int64_t j = 0; j < d.p; ++j) {
     const size_t at = static_cast<size_t>(j);
     out.X[at] += 1e4 * column_spread(d, j);
-    out.X[at + static_cast<size_t>(d.p)] = out.X[at] + (d.X[at + static_cast<size_t>(2 * d.p)] - d.X[at + static_cast<size_t>(3 * d.p)]);
+    const size_t row = static_cast<size_t>(d.p);
+    out.X[at + row] = out.X[at] + (d.X[at + 2 * row] - d.X[at + 3 * row]);
   }
   return out;
 }
@@ -838,7 +852,9 @@ Data repeated_column(const Data& d) {
   Data out = d;
   const int64_t j = d.p / 2;
   for (std::vector<double>* m : {&out.X, &out.XT, &out.Xnew}) {
-    for (size_t at = static_cast<size_t>(j); at + 1 < m->size(); at += static_cast<size_t>(d.p)) (*m)[at + 1] = (*m)[at];
+    for (size_t at = static_cast<size_t>(j); at + 1 < m->size(); at += static_cast<size_t>(d.p)) {
+      (*m)[at + 1] = (*m)[at];
+    }
   }
   return out;
 }
@@ -1026,8 +1042,12 @@ double column_move(const Part& want, const Part& got, Move move) {
   }
   return worst;
 }
-double relative_move(const Part& want, const Part& got) { return column_move(want, got, [](const auto& w, const auto& g) { return relative_move(w, g); }); }
-double spread_move(const Part& want, const Part& got) { return column_move(want, got, [](const auto& w, const auto& g) { return spread_move(w, g); }); }
+double relative_move(const Part& want, const Part& got) {
+  return column_move(want, got, [](const auto& w, const auto& g) { return relative_move(w, g); });
+}
+double spread_move(const Part& want, const Part& got) {
+  return column_move(want, got, [](const auto& w, const auto& g) { return spread_move(w, g); });
+}
 
 // A part read back in the original rows' order: per-row entries (n rows, or one row of n) moved
 // to their rows, the row indices of a splitter's splits mapped to the original rows and sorted
@@ -1527,7 +1547,9 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
         judge(variant, got);
         if (!asked_count || !served) continue;
         if (!past) {
-          if (reason(holds_fewer(), c.id) == nullptr && (count <= fold_rows || reason(fold_bounded(), c.id) == nullptr)) {
+          const bool may_refuse =
+              reason(holds_fewer(), c.id) != nullptr || (count > fold_rows && reason(fold_bounded(), c.id) != nullptr);
+          if (!may_refuse) {
             EXPECT_EQ(got.status, 0) << variant << " (" << count << ") refused: '" << got.message << "'";
           }
           continue;
@@ -1681,7 +1703,9 @@ TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
     for (int32_t i = 0; i < info.n_params; ++i) {
       qmx_method_param_info_v1_t param{};
       param.struct_size = sizeof param;
-      if (qmx_method_param_info_v1(method, i, &param) != QMX_STATUS_OK || std::strcmp(param.name, "profile") != 0) continue;
+      if (qmx_method_param_info_v1(method, i, &param) != QMX_STATUS_OK || std::strcmp(param.name, "profile") != 0) {
+        continue;
+      }
       profiles.clear();
       for (int32_t k = 0; k < param.n_choices; ++k) profiles.push_back(param.choices[k]);
     }
@@ -1773,8 +1797,8 @@ TEST(RegistryContractTables, NameRowsThatExist) {
   for (const std::vector<Named>* table :
        {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &serves_constant_x(),
         &places_missing(), &defined_on_x_offset(), &not_column_offset_free(), &not_row_offset_free(),
-        &not_y_offset_free(), &y_valued_transform(), &holds_fewer(), &fold_bounded(), &bounded_by_rows(), &heavy_superblocks(),
-        &refuses_count_elsewhere()}) {
+        &not_y_offset_free(), &y_valued_transform(), &holds_fewer(), &fold_bounded(), &bounded_by_rows(),
+        &heavy_superblocks(), &refuses_count_elsewhere()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
