@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -587,6 +588,24 @@ const Grid kGrids[] = {
     {"zad_pop.zad_chain_ridge_pls", "ridge_lambdas", {0, 0.1, 1, 10}},
     {"zad_pop.operator_pls_stack", "alphas", {0.001, 0.01, 0.1, 1, 10, 100}},
 };
+
+// For a grid row refused on `data`: the first member its grid serves alone ("alphas 1"), or empty
+// where it serves none (or the row is no grid).
+std::string member_alone_served(qmx_context_s* ctx, const RowRun& run, const Data& data) {
+  for (const Grid& g : kGrids) {
+    if (std::strcmp(run.method_id, g.id) != 0) continue;
+    for (const double member : g.members) {
+      RowRun alone = run;
+      alone.settings.push_back(units_rows::list(g.param, {member}));
+      if (units_rows::run(ctx, alone, data, 1.0, 1.0).status == 0) {
+        std::ostringstream name;
+        name << g.param << " " << member;
+        return name.str();
+      }
+    }
+  }
+  return {};
+}
 
 // Rows that may refuse the count full-rank data hold, min(p, n - 1), by their definition.
 const std::vector<Named>& holds_fewer() {
@@ -1505,16 +1524,9 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
         judge(variant, got);
         if (got.status == 0) continue;
         if (search) ADD_FAILURE() << variant << ": a search refused: '" << got.message << "'";
-        for (const Grid& g : kGrids) {
-          if (c.id != g.id) continue;
-          for (const double member : g.members) {
-            RowRun alone = run;
-            alone.settings.push_back(units_rows::list(g.param, {member}));
-            const Outcome one = units_rows::run(ctx_, alone, data, 1.0, 1.0);
-            EXPECT_NE(one.status, 0) << variant << ": the grid refused ('" << got.message << "') where " << g.param
-                                     << " " << member << " alone is served";
-          }
-        }
+        const std::string alone = member_alone_served(ctx_, run, data);
+        EXPECT_EQ(alone, "") << variant << ": the grid refused ('" << got.message << "') where " << alone
+                             << " alone is served";
       }
     }
 
@@ -1724,15 +1736,8 @@ TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
       EXPECT_EQ(got.status, 0) << "refused: '" << got.message << "'";
       EXPECT_EQ(non_finite(got), "") << "a NaN or infinity with status 0";
       if (got.status == 0) continue;
-      for (const Grid& g : kGrids) {
-        if (c.id != g.id) continue;
-        for (const double member : g.members) {
-          RowRun alone = run;
-          alone.settings.push_back(units_rows::list(g.param, {member}));
-          EXPECT_NE(units_rows::run(ctx, alone, d, 1.0, 1.0).status, 0)
-              << "the grid refused where " << g.param << " " << member << " alone is served";
-        }
-      }
+      const std::string alone = member_alone_served(ctx, run, d);
+      EXPECT_EQ(alone, "") << "the grid refused where " << alone << " alone is served";
     }
   }
   qmx_context_destroy(ctx);
