@@ -866,10 +866,10 @@ Data far_pair(const Data& d) {
   return out;
 }
 
-// Column p / 2 + 1 a copy of column p / 2, in every set of rows.
+// Column 5 a copy of column 4, in every set of rows.
 Data repeated_column(const Data& d) {
   Data out = d;
-  const int64_t j = d.p / 2;
+  const int64_t j = 4;
   for (std::vector<double>* m : {&out.X, &out.XT, &out.Xnew}) {
     for (size_t at = static_cast<size_t>(j); at + 1 < m->size(); at += static_cast<size_t>(d.p)) {
       (*m)[at + 1] = (*m)[at];
@@ -1509,16 +1509,15 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
 
     // A lone far value, a far pair of rows in two folds, an exactly repeated column: the shapes
     // under which a grid or a search lost everything to one member, each on one base (the far
-    // pair on the wide rows in their units, where it lies farthest from the rest). Each is
-    // served or refused naming its cause; a grid is not refused where one of its members alone
-    // is served, and a search, which scores each subset with what it holds, serves wherever the
-    // base is served.
+    // pair and the repeated column on the measurements in their own units). Each is served or
+    // refused naming its cause; a grid is not refused where one of its members alone is served,
+    // and a search, which scores each subset with what it holds, serves wherever the base is.
     if (served) {
       const bool tall = &base == &bases().front();
       const std::vector<std::pair<const char*, Data>> shapes =
-          tall ? std::vector<std::pair<const char*, Data>>{{"a lone far value", lone_far_value(d)},
-                                                            {"an exactly repeated column", repeated_column(d)}}
-               : std::vector<std::pair<const char*, Data>>{{"a far pair of rows in two folds", far_pair(d)}};
+          tall ? std::vector<std::pair<const char*, Data>>{{"a lone far value", lone_far_value(d)}}
+               : std::vector<std::pair<const char*, Data>>{{"a far pair of rows in two folds", far_pair(d)},
+                                                            {"an exactly repeated column", repeated_column(d)}};
       for (const auto& [variant, data] : shapes) {
         const Outcome got = units_rows::run(ctx_, run, data, 1.0, 1.0);
         judge(variant, got);
