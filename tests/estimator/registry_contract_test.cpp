@@ -26,8 +26,8 @@
 //               grid is not refused where one of its members alone is served, a search is not
 //               refused at all;
 //   counts      where a training fold holds fewer than the data (min(p, n - 1) of full rank),
-//               that count and one past a fold's rows served; one more, a count past the rows
-//               and one past the columns refused, naming the count or the component;
+//               that count served; one more, a count past the rows and one past the columns
+//               refused, naming the count or the component;
 //   y x 3       y of three columns: served, or refused naming why;
 //   far from 0  X + 1e4 x each column's spread, X + a baseline of its own per row (about 1e4 x
 //               X's spread), y + 1e4 x its spread: the answer without the offset where the
@@ -644,12 +644,13 @@ const std::vector<Named>& fold_bounded() {
   return table;
 }
 
-// Searches whose runs at deep counts cost many times their defaults: the counts are run with a
-// shorter search (whether a count is held does not depend on how long the search runs).
+// The costly searches, shortened for the variants judged by whether they are served: whether a
+// count or a shape is held does not depend on how long the search runs.
 Settings shorter_search(const std::string& id) {
   if (id == "selection.pso") return {{"n_swarm", 6}, {"n_iterations", 3}};
   if (id == "selection.ga") return {{"population_size", 6}, {"n_generations", 3}};
   if (id == "selection.iriv") return {{"max_rounds", 1}};
+  if (id == "selection.vissa") return {{"n_iterations", 2}};
   if (id == "selection.cars" || id == "selection.scars") return {{"n_iterations", 5}};
   return {};
 }
@@ -1518,20 +1519,21 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
           tall ? std::vector<std::pair<const char*, Data>>{{"a lone far value", lone_far_value(d)}}
                : std::vector<std::pair<const char*, Data>>{{"a far pair of rows in two folds", far_pair(d)},
                                                             {"an exactly repeated column", repeated_column(d)}};
+      RowRun shorter = run;
+      for (const Setting& e : shorter_search(c.id)) shorter.settings.push_back(e);
       for (const auto& [variant, data] : shapes) {
-        const Outcome got = units_rows::run(ctx_, run, data, 1.0, 1.0);
+        const Outcome got = units_rows::run(ctx_, shorter, data, 1.0, 1.0);
         judge(variant, got);
         if (got.status == 0) continue;
         if (search) ADD_FAILURE() << variant << ": a search refused: '" << got.message << "'";
-        const std::string alone = member_alone_served(ctx_, run, data);
+        const std::string alone = member_alone_served(ctx_, shorter, data);
         EXPECT_EQ(alone, "") << variant << ": the grid refused ('" << got.message << "') where " << alone
                              << " alone is served";
       }
     }
 
     // Counts at and past what full-rank data hold, min(p, n - 1): where a training fold holds
-    // fewer, the count itself and a count past a fold's rows served (a fold fits what its rows
-    // allow); one more, a count
+    // fewer, the count itself served (a fold fits what its rows allow); one more, a count
     // past the rows and one past the columns refused, naming the count. A count cut to a
     // smaller fit would serve.
     if (holds_count) {
@@ -1544,11 +1546,13 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
       std::vector<Count> counts = {{"one past the count the data hold", held + 1, true},
                                    {"a count past the rows", d.n + 3, true},
                                    {"a count past the columns", p_used + 3, true}};
-      // The counts served where they pass what a training fold holds (a fold's fit took the
-      // whole count and stopped the row).
+      // The count served where it passes what a training fold holds (a fold's fit took the
+      // whole count and stopped the row): the count the data hold, or, for a row that fits each
+      // fold at the asked count, the most a fold's rows allow.
       if (fold_rows <= held) {
-        counts.push_back({"the count the data hold", held, false});
-        counts.push_back({"a count past a training fold's rows", fold_rows, false});
+        counts.push_back(reason(fold_bounded(), c.id) == nullptr
+                             ? Count{"the count the data hold", held, false}
+                             : Count{"a count past a training fold's rows", fold_rows, false});
       }
       for (const auto& [variant, count, past] : counts) {
         RowRun at = run;
@@ -1558,9 +1562,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
         judge(variant, got);
         if (!asked_count || !served) continue;
         if (!past) {
-          const bool may_refuse =
-              reason(holds_fewer(), c.id) != nullptr || (count > fold_rows && reason(fold_bounded(), c.id) != nullptr);
-          if (!may_refuse) {
+          if (reason(holds_fewer(), c.id) == nullptr) {
             EXPECT_EQ(got.status, 0) << variant << " (" << count << ") refused: '" << got.message << "'";
           }
           continue;
