@@ -18,12 +18,24 @@
 //               carry the missing value into what they derive from it;
 //   constant X  every training row the same: no NaN or infinity with status 0, and a row
 //               asked for a component count refuses it (1, or 7 naming the component);
-//   past rows   a component count past the rows: no NaN or infinity with status 0;
+//   nudged      X nudged by one ulp: a served answer stays served, and where the base's answer
+//               is determined (the rows in another order leave it within rounding) each part
+//               stays within 1e-6 of its spread;
+//   far shapes  a lone far value (one entry plus 1e8 x its column's spread), a far pair of rows
+//               in two folds, an exactly repeated column: served or refused naming the cause; a
+//               grid is not refused where one of its members alone is served, a search is not
+//               refused at all;
+//   counts      where a training fold holds fewer than the data (min(p, n - 1) of full rank),
+//               that count served; one more, a count past the rows and one past the columns
+//               refused, naming the count or the component;
 //   y x 3       y of three columns: served, or refused naming why;
 //   far from 0  X + 1e4 x each column's spread, X + a baseline of its own per row (about 1e4 x
 //               X's spread), y + 1e4 x its spread: the answer without the offset where the
 //               row's definition does not see it, predictions moved by y's offset where the
 //               row centres y.
+// Moves are judged column by column, each against its own size, and every part is compared.
+// Beside them: a few rows' predictions against exact answers, and every ZAD row at each profile
+// on wide rows in units 1e-6 .. 1e6.
 // Every refusal names its cause: never an empty message, "procedure failed '<id>'" alone, or
 // the boundary's frame around the status's generic text. A row that cannot take a variant is
 // named below with its reason; a row added to the registry is held to all of it.
@@ -35,11 +47,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "fixtures/registry_contract_answers.hpp"
 #include "support/asked_counts.hpp"
 #include "support/param_names.hpp"
 #include "support/units_rows.hpp"
@@ -555,6 +569,112 @@ bool in_y_origin(const std::string& name) {
          name == "intercept";
 }
 
+// Rows that choose among the members of a grid (their defaults): a member the rows cannot carry
+// leaves the rest.
+struct Grid {
+  const char* id;
+  const char* param;
+  std::vector<double> members;
+};
+const Grid kGrids[] = {
+    {"zad_pop.ridge_superblock", "alphas", {1e-4, 1e-2, 1, 100}},
+    {"zad_pop.ridge_active_superblock", "alphas", {1e-4, 1e-2, 1, 100}},
+    {"zad_pop.ridge_mkl_superblock", "alphas", {1e-4, 1e-2, 1, 100}},
+    {"zad_pop.ridge_global", "ridge_lambdas", {1e-4, 1e-2, 1, 100}},
+    {"zad_pop.ridge_blender", "ridge_lambdas", {1e-4, 1e-2, 1, 100}},
+    {"zad_pop.zad_sweep", "ridge_lambdas", {0.01, 0.1, 1, 10}},
+    {"zad_pop.zad_chain_sweep", "ridge_lambdas", {0.01, 0.1, 1, 10}},
+    {"zad_pop.zad_ridge_pls_superblock", "ridge_lambdas", {0, 0.1, 1, 10}},
+    {"zad_pop.zad_chain_ridge_pls", "ridge_lambdas", {0, 0.1, 1, 10}},
+    {"zad_pop.operator_pls_stack", "alphas", {0.001, 0.01, 0.1, 1, 10, 100}},
+};
+
+// For a grid row refused on `data`: the first member its grid serves alone ("alphas 1"), or empty
+// where it serves none (or the row is no grid).
+std::string member_alone_served(qmx_context_s* ctx, const RowRun& run, const Data& data) {
+  for (const Grid& g : kGrids) {
+    if (std::strcmp(run.method_id, g.id) != 0) continue;
+    for (const double member : g.members) {
+      RowRun alone = run;
+      alone.settings.push_back(units_rows::list(g.param, {member}));
+      if (units_rows::run(ctx, alone, data, 1.0, 1.0).status == 0) {
+        std::ostringstream name;
+        name << g.param << " " << member;
+        return name.str();
+      }
+    }
+  }
+  return {};
+}
+
+// Rows that may refuse the count full-rank data hold, min(p, n - 1), by their definition.
+const std::vector<Named>& holds_fewer() {
+  static const std::vector<Named> table = {
+      {"DModX needs more columns than components and two rows beyond them", {"diagnostics.pls_diagnostics"}},
+      {"the scores' pooled covariance has the rows less the classes as its degrees of freedom",
+       {"models.classification.pls_lda"}},
+      {"each class's covariance of the scores needs more of its rows than components",
+       {"models.classification.pls_qda"}},
+      {"its neighbourhood (10 rows, set here) must outnumber the components", {"models.local.lw_pls"}},
+      {"its window (9 rows, set here) must outnumber the components", {"models.specialized.recursive"}},
+      {"its kernel in X's units (gamma) holds fewer directions than the rows where they lie far apart",
+       {"models.pls.kernel"}},
+      {"its robust weights take rows out of the fit, which then hold fewer components",
+       {"models.regularized.robust_pls"}},
+      {"its orthogonal components leave y's direction: one fewer than the data hold",
+       {"preprocessing.orthogonalization.osc"}},
+      {"its intervals or their combinations hold fewer columns than the count", {"selection.bipls", "selection.sipls"}},
+      {"its steps and min_features are set against the count", {"selection.bve"}},
+      {"its top_k (set here) must be at least the count", {"selection.ipw"}},
+      {"its subset sizes (initial_size 20) must lie within the sizes the count allows", {"selection.random_frog"}},
+      {"its T2 needs more columns than components plus one", {"selection.t2"}},
+      {"its weights need fewer components than columns", {"selection.wvc", "selection.wvc_threshold"}},
+      {"its submodels draw fewer columns than the count", {"selection.vissa"}},
+      {"no coefficient beats the permuted responses: an empty selection is refused", {"selection.randomization"}},
+  };
+  return table;
+}
+
+// Rows that fit each training fold at the asked count: a count past a fold's rows is refused.
+const std::vector<Named>& fold_bounded() {
+  static const std::vector<Named> table = {
+      {"its folds are fitted at the asked count, which a fold's rows bound",
+       {"selection.stability", "selection.uve", "selection.emcuve"}},
+  };
+  return table;
+}
+
+// The costly searches, shortened for the variants judged by whether they are served: whether a
+// count or a shape is held does not depend on how long the search runs.
+Settings shorter_search(const std::string& id) {
+  if (id == "selection.pso") return {{"n_swarm", 6}, {"n_iterations", 3}};
+  if (id == "selection.ga") return {{"population_size", 6}, {"n_generations", 3}};
+  if (id == "selection.iriv") return {{"max_rounds", 1}};
+  if (id == "selection.vissa") return {{"n_iterations", 2}};
+  if (id == "selection.cars" || id == "selection.scars") return {{"n_iterations", 5}};
+  return {};
+}
+
+// Rows whose components live in the rows' space (a kernel of the rows): a count past the columns
+// but within the rows is theirs.
+const std::vector<Named>& bounded_by_rows() {
+  static const std::vector<Named> table = {
+      {"its components are directions of the kernel of the rows", {"models.pls.kernel"}},
+  };
+  return table;
+}
+
+// Rows that refuse a count past the data through a setting the count invalidates, or a step
+// that gives out, and say so rather than naming the count.
+const std::vector<Named>& refuses_count_elsewhere() {
+  static const std::vector<Named> table = {
+      {"min_features and n_steps are checked against the count", {"selection.bve"}},
+      {"initial_size is checked against the sizes the count allows", {"selection.random_frog"}},
+      {"its covariance vector collapses past the rows", {"selection.wvc", "selection.wvc_threshold"}},
+  };
+  return table;
+}
+
 // ---- Judging one answer ---------------------------------------------------------------------
 
 // A refusal names its cause: not empty, and more than the boundary's frame ("procedure failed
@@ -724,6 +844,41 @@ Data three_targets(const Data& d) {
   return out;
 }
 
+double column_spread(const Data& d, int64_t j);
+
+// Entry (7, p / 3) plus 1e8 times its column's spread: one reading far from the rest.
+Data lone_far_value(const Data& d) {
+  Data out = d;
+  const int64_t j = d.p / 3;
+  out.X[static_cast<size_t>(7 * d.p + j)] += 1e8 * column_spread(d, j);
+  return out;
+}
+
+// Rows 0 and 1 (folds 0 and 1) far from the rest: row 0 plus 1e4 times each column's spread,
+// row 1 row 0 plus the difference of rows 2 and 3.
+Data far_pair(const Data& d) {
+  Data out = d;
+  for (int64_t j = 0; j < d.p; ++j) {
+    const size_t at = static_cast<size_t>(j);
+    out.X[at] += 1e4 * column_spread(d, j);
+    const size_t row = static_cast<size_t>(d.p);
+    out.X[at + row] = out.X[at] + (d.X[at + 2 * row] - d.X[at + 3 * row]);
+  }
+  return out;
+}
+
+// Column 5 a copy of column 4, in every set of rows.
+Data repeated_column(const Data& d) {
+  Data out = d;
+  const int64_t j = 4;
+  for (std::vector<double>* m : {&out.X, &out.XT, &out.Xnew}) {
+    for (size_t at = static_cast<size_t>(j); at + 1 < m->size(); at += static_cast<size_t>(d.p)) {
+      (*m)[at + 1] = (*m)[at];
+    }
+  }
+  return out;
+}
+
 // The base far from zero: each column plus 1e4 times its spread, each row plus a baseline of its
 // own (about 1e4 times the spread of the whole of X), and y plus 1e4 times its spread. The
 // reference is the base rounded to the offsets' grid, so that each offset value is exactly the
@@ -756,6 +911,8 @@ double spread_of(const std::vector<double>& v, int64_t first, int64_t stride, in
   }
   return hi - lo;
 }
+
+double column_spread(const Data& d, int64_t j) { return spread_of(d.X, j, d.p, d.n); }
 
 // One step of `grid` up or down, the way a one-ulp nudge of the k-th value goes.
 double shaken(double v, double grid, size_t k) { return units_rows::nudged(1.0, k, 5) > 1.0 ? v + grid : v - grid; }
@@ -886,6 +1043,32 @@ double spread_move(const std::vector<double>& want, const std::vector<double>& g
   return size > 0.0 ? dev / size : (dev > 0.0 ? INFINITY : 0.0);
 }
 
+// The largest move of one of a part's columns, each judged against its own size by `move`: the
+// columns of a matrix may hold quantities in units of their own (a column in units 1e-3 beside
+// one in units 1e3), and each must keep its own digits. A part of one row (a list, or one value
+// per training row) is one quantity.
+template <typename Move>
+double column_move(const Part& want, const Part& got, Move move) {
+  if (want.values.size() != got.values.size()) return INFINITY;
+  if (want.rows <= 1 || want.cols <= 1) return move(want.values, got.values);
+  double worst = 0.0;
+  std::vector<double> w(static_cast<size_t>(want.rows)), g(w.size());
+  for (int64_t j = 0; j < want.cols; ++j) {
+    for (int64_t i = 0; i < want.rows; ++i) {
+      w[static_cast<size_t>(i)] = want.values[static_cast<size_t>(i * want.cols + j)];
+      g[static_cast<size_t>(i)] = got.values[static_cast<size_t>(i * want.cols + j)];
+    }
+    worst = std::fmax(worst, move(w, g));
+  }
+  return worst;
+}
+double relative_move(const Part& want, const Part& got) {
+  return column_move(want, got, [](const auto& w, const auto& g) { return relative_move(w, g); });
+}
+double spread_move(const Part& want, const Part& got) {
+  return column_move(want, got, [](const auto& w, const auto& g) { return spread_move(w, g); });
+}
+
 // A part read back in the original rows' order: per-row entries (n rows, or one row of n) moved
 // to their rows, the row indices of a splitter's splits mapped to the original rows and sorted
 // within each split.
@@ -945,7 +1128,7 @@ std::string first_difference(const Outcome& want, const Outcome& got, double tol
       }
       continue;
     }
-    const double m = relative_move(w.values, g.values);
+    const double m = relative_move(w, g);
     if (!(m <= tol)) {
       *move = m;
       return w.name;
@@ -1053,6 +1236,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
                           (reason(scaled_when_declared(), c.id) != nullptr ? declares_scale_x(method, info)
                                                                            : reason(not_scale_free(), c.id) == nullptr);
   const bool takes_missing = reason(handles_missing(), c.id) != nullptr;
+  const bool search = (info.roles & 8) != 0 && holds_count;
 
   for (const Base& base : bases()) {
     const Data& d = base.data;
@@ -1086,40 +1270,79 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
     }
     const bool served = at_one.status == 0 && non_finite(at_one).empty();
 
-    // Rows permuted within their folds: the same answer, per-row parts moved with their rows,
-    // unless a one-ulp nudge of X (found once per data set, where a comparison needs it) moves
-    // that part as far: then the row order only moves rounding.
-    const auto holds_row_order = [&](const char* variant, const Data& data, const Outcome& base_answer) {
-      const std::vector<int64_t> perm = within_folds(data);
-      Outcome got = units_rows::run(ctx_, run, permuted(data, perm), 1.0, 1.0);
-      judge(variant, got);
-      if (got.status != 0) {
-        ADD_FAILURE() << variant << ", rows permuted within their folds refused: '" << got.message << "'";
-        return;
+    // X nudged by one ulp: the rounding that data in other units carry, without a change of
+    // units. A served answer stays served.
+    Outcome nudged;
+    if (served) {
+      nudged = units_rows::run(ctx_, run, d, 1.0, 1.0, units_rows::Nudge::kX, 1);
+      judge("X nudged by one ulp", nudged);
+      if (nudged.status != 0) {
+        ADD_FAILURE() << "X nudged by one ulp: refused where the base is served: '" << nudged.message << "'";
+      } else if (nudged.parts.size() != at_one.parts.size()) {
+        ADD_FAILURE() << "X nudged by one ulp: another set of parts";
       }
-      for (Part& part : got.parts) part = in_original_order(part, perm, data.n, splitter, got);
-      // The base's splits sorted alike.
-      Outcome want = base_answer;
-      for (Part& part : want.parts) part = in_original_order(part, {}, -1, splitter, base_answer);
-      double move = 0.0;
-      const std::string part = first_difference(want, got, kRounding, &move);
-      if (part.empty()) return;
-      const Outcome nudged = units_rows::run(ctx_, run, data, 1.0, 1.0, units_rows::Nudge::kX, 1);
-      bool allowed = false;
-      if (nudged.status == 0 && nudged.parts.size() == base_answer.parts.size()) {
-        for (size_t i = 0; i < base_answer.parts.size(); ++i) {
-          if (base_answer.parts[i].name != part) continue;
-          const Part& w = base_answer.parts[i];
-          const Part& g = nudged.parts[i];
-          const double own =
-              w.discrete ? (w.values == g.values ? 0.0 : INFINITY) : relative_move(w.values, g.values);
-          allowed = own > 0.0 && move <= kNudgeFactor * own;
+    }
+    const bool nudge_served = served && nudged.status == 0 && nudged.parts.size() == at_one.parts.size();
+    // How far a nudge moves part i of the base's answer (a discrete part: not at all, or
+    // infinitely). A value that is rounding itself (zero to rounding) may come out the same
+    // under one nudge: a second pattern, run where needed, then shows what rounding does to it.
+    Outcome nudged_again;
+    const auto nudge_move = [&](size_t i) {
+      const auto move = [&](const Outcome& o) {
+        if (o.status != 0 || o.parts.size() != at_one.parts.size()) return 0.0;
+        const Part& w = at_one.parts[i];
+        const Part& g = o.parts[i];
+        return w.discrete ? (w.values == g.values ? 0.0 : INFINITY) : relative_move(w, g);
+      };
+      double own = move(nudged);
+      if (own > 0.0) return own;
+      if (nudged_again.parts.empty() && nudged_again.status == 0) {
+        nudged_again = units_rows::run(ctx_, run, d, 1.0, 1.0, units_rows::Nudge::kX, 2);
+        if (nudged_again.parts.empty()) nudged_again.status = -1;
+      }
+      return move(nudged_again);
+    };
+
+    // Rows permuted within their folds: the same answer, per-row parts moved with their rows,
+    // unless a nudge moves that part as far: then the row order only moves rounding, and the
+    // part is decided by rounding. Every part is compared.
+    std::vector<bool> determined(at_one.parts.size(), true);
+    if (served && !positional_row) {
+      const std::vector<int64_t> perm = within_folds(d);
+      Outcome got = units_rows::run(ctx_, run, permuted(d, perm), 1.0, 1.0);
+      judge("base", got);
+      if (got.status != 0 || got.parts.size() != at_one.parts.size()) {
+        ADD_FAILURE() << "rows permuted within their folds refused: '" << got.message << "'";
+      } else {
+        for (Part& part : got.parts) part = in_original_order(part, perm, d.n, splitter, got);
+        // The base's splits sorted alike.
+        Outcome want = at_one;
+        for (Part& part : want.parts) part = in_original_order(part, {}, -1, splitter, at_one);
+        for (size_t i = 0; i < want.parts.size(); ++i) {
+          Outcome w, g;
+          w.parts = {want.parts[i]};
+          g.parts = {got.parts[i]};
+          double move = 0.0;
+          if (first_difference(w, g, kRounding, &move).empty()) continue;
+          determined[i] = false;
+          const double own = nudge_served ? nudge_move(i) : 0.0;
+          EXPECT_TRUE(own > 0.0 && move <= kNudgeFactor * own)
+              << "rows permuted within their folds move " << want.parts[i].name << " by " << move
+              << " of its size (" << own << " with X nudged by one ulp)";
         }
       }
-      EXPECT_TRUE(allowed) << variant << ", rows permuted within their folds move " << part << " by " << move
-                           << " of its size";
-    };
-    if (served && !positional_row) holds_row_order("base", d, at_one);
+    }
+
+    // Where the base's answer is determined (the rows in another order leave it within
+    // rounding), the nudge moves no part beyond 1e-6 of its spread.
+    if (nudge_served) {
+      for (size_t i = 0; i < at_one.parts.size(); ++i) {
+        if (!determined[i]) continue;
+        const Part& w = at_one.parts[i];
+        const double move = w.discrete ? nudge_move(i) : spread_move(w, nudged.parts[i]);
+        EXPECT_LE(move, 1e-6) << "X nudged by one ulp: " << w.name << " moves " << move << " of its spread";
+      }
+    }
 
     // Straight lines (rank 2), alone or with a small real signal: a chain or a count that removes
     // the lines leaves that signal, or nothing, beside the rows' rounding. The predictions a row
@@ -1154,7 +1377,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
           ASSERT_EQ(other->parts.size(), got.parts.size()) << variant << ", " << how;
           for (size_t i = 0; i < got.parts.size(); ++i) {
             if (got.parts[i].discrete || !predictive(got.parts[i].name)) continue;
-            const double move = relative_move(got.parts[i].values, other->parts[i].values);
+            const double move = relative_move(got.parts[i], other->parts[i]);
             EXPECT_LE(move, tolerance) << variant << ", " << how << ": " << got.parts[i].name << " moves " << move
                                   << " of its size (it follows the rows' rounding)";
           }
@@ -1228,7 +1451,7 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
             for (double& e : g.values) e -= far.y_offset;
           }
           const auto move_of = [&](const Part& other) {
-            if (!w.discrete) return spread_move(w.values, other.values);
+            if (!w.discrete) return spread_move(w, other);
             const bool same = w.name == "selected" ? sorted_indices(w).values == sorted_indices(other).values
                                                    : w.values == other.values;
             return same ? 0.0 : INFINITY;
@@ -1285,11 +1508,82 @@ TEST_P(EveryRow, HoldsOnEveryVariant) {
       }
     }
 
-    // A count past the rows.
+    // A lone far value, a far pair of rows in two folds, an exactly repeated column: the shapes
+    // under which a grid or a search lost everything to one member, each on one base (the far
+    // pair and the repeated column on the measurements in their own units). Each is served or
+    // refused naming its cause; a grid is not refused where one of its members alone is served,
+    // and a search, which scores each subset with what it holds, serves wherever the base is.
+    if (served) {
+      const bool tall = &base == &bases().front();
+      const std::vector<std::pair<const char*, Data>> shapes =
+          tall ? std::vector<std::pair<const char*, Data>>{{"a lone far value", lone_far_value(d)}}
+               : std::vector<std::pair<const char*, Data>>{{"a far pair of rows in two folds", far_pair(d)},
+                                                            {"an exactly repeated column", repeated_column(d)}};
+      RowRun shorter = run;
+      for (const Setting& e : shorter_search(c.id)) shorter.settings.push_back(e);
+      for (const auto& [variant, data] : shapes) {
+        const Outcome got = units_rows::run(ctx_, shorter, data, 1.0, 1.0);
+        judge(variant, got);
+        if (got.status == 0) continue;
+        if (search) ADD_FAILURE() << variant << ": a search refused: '" << got.message << "'";
+        const std::string alone = member_alone_served(ctx_, shorter, data);
+        EXPECT_EQ(alone, "") << variant << ": the grid refused ('" << got.message << "') where " << alone
+                             << " alone is served";
+      }
+    }
+
+    // Counts at and past what full-rank data hold, min(p, n - 1): where a training fold holds
+    // fewer, the count itself served (a fold fits what its rows allow); one more, a count
+    // past the rows and one past the columns refused, naming the count. A count cut to a
+    // smaller fit would serve.
     if (holds_count) {
-      RowRun past = run;
-      past.settings.push_back({"n_components", static_cast<double>(d.n + 3)});
-      judge("a count past the rows", units_rows::run(ctx_, past, d, 1.0, 1.0));
+      const int64_t held = std::min(p_used, d.n - 1), fold_rows = d.n - (d.n + 4) / 5;
+      struct Count {
+        const char* variant;
+        int64_t count;
+        bool past;
+      };
+      std::vector<Count> counts = {{"one past the count the data hold", held + 1, true},
+                                   {"a count past the rows", d.n + 3, true},
+                                   {"a count past the columns", p_used + 3, true}};
+      // The count served where it passes what a training fold holds (a fold's fit took the
+      // whole count and stopped the row): the count the data hold, or, for a row that fits each
+      // fold at the asked count, the most a fold's rows allow.
+      if (fold_rows <= held) {
+        counts.push_back(reason(fold_bounded(), c.id) == nullptr
+                             ? Count{"the count the data hold", held, false}
+                             : Count{"a count past a training fold's rows", fold_rows, false});
+      }
+      for (const auto& [variant, count, past] : counts) {
+        RowRun at = run;
+        for (const Setting& e : shorter_search(c.id)) at.settings.push_back(e);
+        at.settings.push_back({"n_components", static_cast<double>(count)});
+        const Outcome got = units_rows::run(ctx_, at, d, 1.0, 1.0);
+        judge(variant, got);
+        if (!asked_count || !served) continue;
+        if (!past) {
+          if (reason(holds_fewer(), c.id) == nullptr) {
+            EXPECT_EQ(got.status, 0) << variant << " (" << count << ") refused: '" << got.message << "'";
+          }
+          continue;
+        }
+        if (count < d.n && reason(bounded_by_rows(), c.id) != nullptr) continue;
+        EXPECT_NE(got.status, 0) << variant << " (" << count << ") served";
+        if (got.status != 0 && reason(refuses_count_elsewhere(), c.id) == nullptr) {
+          EXPECT_TRUE(got.message.find("component") != std::string::npos ||
+                      names_number(got.message, "got", count))
+              << variant << " (" << count << ") refused naming neither the count nor a component: '"
+              << got.message << "'";
+        }
+      }
+    }
+
+    // A lone far value in y, for a splitter that bins or stratifies by it: split, or refused
+    // naming the cause.
+    if (splitter && takes_y) {
+      Data far_y = d;
+      far_y.y[7] += 1e8 * spread_of(d.y, 0, 1, static_cast<int64_t>(d.y.size()));
+      judge("a lone far value in y", units_rows::run(ctx_, run, far_y, 1.0, 1.0));
     }
 
     // y of three columns.
@@ -1370,19 +1664,154 @@ TEST(RegistryContractFractions, CountFollowsTheExplainedFractions) {
   qmx_context_destroy(ctx);
 }
 
+// 60 training and 10 new band spectra of 200 points (four bands, scatter, a baseline), column j
+// in units 10^(-6 + 12 k / 199) for a shuffled k: readings in units 1e-6 .. 1e6 side by side, as
+// channels of several instruments are.
+const Data& wide_units_set() {
+  static const Data d = [] {
+    Data s;
+    s.n = 60, s.p = 200, s.n_new = 10;
+    units_rows::detail::Stream r{29};
+    const std::vector<std::pair<double, double>> bands = {{0.15, 0.04}, {0.35, 0.06}, {0.55, 0.03}, {0.8, 0.08}};
+    units_rows::detail::draw(r, s.n, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.X, &s.y);
+    units_rows::detail::draw(r, s.n_new, s.p, bands, 0.1, 0.3, 0.1, 0.05, 0.002, {1.0, -0.5, 0.3, 0.8}, s.Xnew,
+                             nullptr);
+    for (std::vector<double>* m : {&s.X, &s.Xnew}) {
+      for (size_t e = 0; e < m->size(); ++e) {
+        const int64_t k = (37 * static_cast<int64_t>(e % 200)) % 200;
+        (*m)[e] *= std::pow(10.0, -6.0 + 12.0 * static_cast<double>(k) / 199.0);
+      }
+    }
+    units_rows::detail::finish(s);
+    return s;
+  }();
+  return d;
+}
+
+const std::vector<Named>& heavy_superblocks() {
+  static const std::vector<Named> table = {
+      {"a PLS head on every chain's output side by side",
+       {"zad_pop.zad_ridge_pls_superblock", "zad_pop.zad_chain_ridge_pls"}},
+  };
+  return table;
+}
+
+// Every ZAD row on the wide base in mixed units, at every profile of its chain bank: served with
+// no NaN or infinity; a grid is not refused where one of its members alone is served.
+TEST(RegistryContractWideUnits, EveryZadRowAtEveryProfile) {
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const Data& d = wide_units_set();
+  for (const Case& c : cases()) {
+    if (c.id.rfind("zad_pop.", 0) != 0 || x_cols_of(c.id) != 0) continue;
+    bool grid = false;
+    for (const Grid& g : kGrids) grid = grid || c.id == g.id;
+    int32_t method = -1;
+    ASSERT_EQ(qmx_method_find(c.id.c_str(), &method), QMX_STATUS_OK);
+    qmx_method_info_v1_t info{};
+    info.struct_size = sizeof info;
+    ASSERT_EQ(qmx_method_info_v1(method, &info), QMX_STATUS_OK);
+    // The choices of its "profile" enumeration, or its defaults alone.
+    std::vector<std::string> profiles = {""};
+    for (int32_t i = 0; i < info.n_params; ++i) {
+      qmx_method_param_info_v1_t param{};
+      param.struct_size = sizeof param;
+      if (qmx_method_param_info_v1(method, i, &param) != QMX_STATUS_OK || std::strcmp(param.name, "profile") != 0) {
+        continue;
+      }
+      profiles.clear();
+      for (int32_t k = 0; k < param.n_choices; ++k) profiles.push_back(param.choices[k]);
+    }
+    // The rows with a profile, and the grids of Ridge penalties; the PLS superblocks of the
+    // chains' outputs (1800 columns here) take too long for this program, and their grids of
+    // penalties are the lighter rows' own.
+    if (profiles.front().empty() && (!grid || reason(heavy_superblocks(), c.id) != nullptr)) continue;
+    for (const std::string& profile : profiles) {
+      SCOPED_TRACE(c.id + " (" + c.label + (profile.empty() ? "" : ", profile " + profile) + ")");
+      RowRun run{c.id.c_str(), required(c.id, d.p)};
+      run.settings.insert(run.settings.end(), c.settings.begin(), c.settings.end());
+      if (!profile.empty()) run.settings.push_back({"profile", 0, profile.c_str()});
+      // Two folds of its own: the wide profile fits every chain in each.
+      run.settings.push_back({"cv", 2});
+      const Outcome got = units_rows::run(ctx, run, d, 1.0, 1.0);
+      EXPECT_EQ(got.status, 0) << "refused: '" << got.message << "'";
+      EXPECT_EQ(non_finite(got), "") << "a NaN or infinity with status 0";
+      if (got.status == 0) continue;
+      const std::string alone = member_alone_served(ctx, run, d);
+      EXPECT_EQ(alone, "") << "the grid refused where " << alone << " alone is served";
+    }
+  }
+  qmx_context_destroy(ctx);
+}
+
+// A few rows' predictions of the first new rows on the bases, one target and three, against
+// their exact answers on the same doubles (fixtures/gen_registry_contract_answers.py, mpmath at
+// 200 bits): the contract's other checks compare a row with itself, and would pass a row whose
+// every answer had moved. Each target's column within 1e-10 of its own size.
+TEST(RegistryContractAnswers, AFewRowsGiveTheirExactAnswers) {
+  namespace ref = registry_contract_answers;
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  const struct {
+    size_t base;
+    const char* id;
+    int64_t targets;
+    const double* want;
+  } cases[] = {
+      {0, "models.pls.pls_regression", 1, ref::kBandSpectraPls},
+      {0, "models.pls.pcr", 1, ref::kBandSpectraPcr},
+      {0, "models.regularized.ridge", 1, ref::kBandSpectraRidge},
+      {0, "models.pls.pls_regression", 3, ref::kBandSpectraPls3},
+      {1, "models.pls.pls_regression", 1, ref::kMixedUnitsPls},
+      {1, "models.pls.pcr", 1, ref::kMixedUnitsPcr},
+      {1, "models.regularized.ridge", 1, ref::kMixedUnitsRidge},
+      {1, "models.pls.pls_regression", 3, ref::kMixedUnitsPls3},
+  };
+  for (const auto& c : cases) {
+    const Base& base = bases()[c.base];
+    SCOPED_TRACE(std::string(c.id) + " on " + base.name + ", " + std::to_string(c.targets) + " target(s)");
+    const Data data = c.targets == 1 ? base.data : three_targets(base.data);
+    const Outcome got = units_rows::run(ctx, RowRun{c.id}, data, 1.0, 1.0);
+    ASSERT_EQ(got.status, 0) << got.message;
+    const Part* predict = nullptr;
+    for (const Part& part : got.parts) {
+      if (part.name == "predict") predict = &part;
+    }
+    ASSERT_NE(predict, nullptr);
+    ASSERT_EQ(predict->cols, c.targets);
+    Part want = *predict, first = *predict;
+    want.rows = first.rows = ref::kRows;
+    want.values.assign(c.want, c.want + ref::kRows * c.targets);
+    first.values.resize(want.values.size());
+    for (int64_t t = 0; t < c.targets; ++t) {
+      Part w = want, g = first;
+      w.cols = g.cols = 1;
+      w.values.clear(), g.values.clear();
+      for (int64_t i = 0; i < ref::kRows; ++i) {
+        w.values.push_back(want.values[static_cast<size_t>(i * c.targets + t)]);
+        g.values.push_back(first.values[static_cast<size_t>(i * c.targets + t)]);
+      }
+      EXPECT_LE(relative_move(w, g), 1e-10) << "target " << t << " moves from its exact answer";
+    }
+  }
+  qmx_context_destroy(ctx);
+}
+
 // The tables name rows that exist, so that a renamed row does not leave its reason behind.
 TEST(RegistryContractTables, NameRowsThatExist) {
   int32_t index = -1;
   for (const std::vector<Named>* table :
        {&positional(), &not_scale_free(), &scaled_when_declared(), &handles_missing(), &serves_constant_x(),
         &places_missing(), &defined_on_x_offset(), &not_column_offset_free(), &not_row_offset_free(),
-        &not_y_offset_free(), &y_valued_transform()}) {
+        &not_y_offset_free(), &y_valued_transform(), &holds_fewer(), &fold_bounded(), &bounded_by_rows(),
+        &heavy_superblocks(), &refuses_count_elsewhere()}) {
     for (const Named& e : *table) {
       for (const char* id : e.ids) EXPECT_EQ(qmx_method_find(id, &index), QMX_STATUS_OK) << id << ": " << e.why;
     }
   }
   for (const BaseRefusal& e : kRefusesBase) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
   for (const Route& e : kRoutes) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
+  for (const Grid& e : kGrids) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
   for (const OffsetPart& e : offset_parts()) EXPECT_EQ(qmx_method_find(e.id, &index), QMX_STATUS_OK) << e.id;
 }
 
