@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/dtw_exact_ties.hpp"
 #include "fixtures/registry_contract_answers.hpp"
 #include "support/asked_counts.hpp"
 #include "support/param_names.hpp"
@@ -1792,6 +1793,58 @@ TEST(RegistryContractAnswers, AFewRowsGiveTheirExactAnswers) {
         g.values.push_back(first.values[static_cast<size_t>(i * c.targets + t)]);
       }
       EXPECT_LE(relative_move(w, g), 1e-10) << "target " << t << " moves from its exact answer";
+    }
+  }
+  qmx_context_destroy(ctx);
+}
+
+// The DTW row on kinked band spectra whose cost tables hold exact ties, onto the mean of their
+// training rows taken in order and reordered (two references an ulp apart): each row takes the
+// exact least-cost path, ties to the diagonal, with either reference (fixtures/
+// gen_dtw_exact_ties.py, exact rationals). The bases hold no such ties, and rounding deciding
+// them moves a row with the order of the rows its reference came from.
+TEST(RegistryContractAnswers, DtwRowFollowsExactTies) {
+  namespace ties = dtw_exact_ties;
+  qmx_context_s* ctx = nullptr;
+  ASSERT_EQ(qmx_context_create(&ctx), QMX_STATUS_OK);
+  int32_t index = -1;
+  ASSERT_EQ(qmx_method_find("preprocessing.alignment.dtw_align", &index), QMX_STATUS_OK);
+  const struct {
+    int64_t p, rows;
+    const double *in_order, *reordered, *X, *aligned;
+  } sets[] = {
+      {ties::kKinkedP, ties::kKinkedRows, ties::kKinkedReferenceInOrder, ties::kKinkedReferenceReordered,
+       ties::kKinkedX, ties::kKinkedAligned},
+      {ties::kKinkedWideP, ties::kKinkedWideRows, ties::kKinkedWideReferenceInOrder,
+       ties::kKinkedWideReferenceReordered, ties::kKinkedWideX, ties::kKinkedWideAligned},
+  };
+  for (const auto& set : sets) {
+    for (const double* reference : {set.in_order, set.reordered}) {
+      SCOPED_TRACE(std::to_string(set.rows) + " x " + std::to_string(set.p) +
+                   (reference == set.in_order ? ", reference of the rows in order" : ", reference reordered"));
+      qmx_params_s* params = nullptr;
+      ASSERT_EQ(qmx_params_create(ctx, index, &params), QMX_STATUS_OK);
+      ASSERT_EQ(qmx_params_set_double_array(params, "reference", reference, set.p), QMX_STATUS_OK);
+      qmx_estimator_s* est = nullptr;
+      ASSERT_EQ(qmx_estimator_create(ctx, "preprocessing.alignment.dtw_align", params, &est), QMX_STATUS_OK);
+      qmx_params_destroy(params);
+      const qmx_matrix_view_t X{const_cast<double*>(set.X), set.rows, set.p, set.p, 1, QMX_DTYPE_F64, 0};
+      qmx_fit_inputs_v1_t in{};
+      in.struct_size = sizeof in;
+      in.X = &X;
+      std::vector<double> got(static_cast<size_t>(set.rows * set.p), 0.0);
+      const qmx_matrix_view_t out{got.data(), set.rows, set.p, set.p, 1, QMX_DTYPE_F64, 0};
+      EXPECT_EQ(qmx_estimator_fit(ctx, est, &in), QMX_STATUS_OK) << qmx_context_last_error(ctx);
+      EXPECT_EQ(qmx_estimator_transform(ctx, est, &X, &out), QMX_STATUS_OK) << qmx_context_last_error(ctx);
+      qmx_estimator_destroy(est);
+      for (int64_t i = 0; i < set.rows; ++i) {
+        const double* want = set.aligned + i * set.p;
+        // A position's value is the mean of its samples, summed in path order.
+        const double tol = 1e-14 * *std::max_element(want, want + set.p);
+        for (int64_t j = 0; j < set.p; ++j) {
+          EXPECT_NEAR(got[static_cast<size_t>(i * set.p + j)], want[j], tol) << "row " << i << ", column " << j;
+        }
+      }
     }
   }
   qmx_context_destroy(ctx);
