@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/eigen.hpp"
+#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "sweep/sweep_data.hpp"
 
@@ -68,8 +70,9 @@ qmx_status_t copy_domains(Context* ctx, const qmx_matrix_view_t& X_source, const
 
 // Symmetric eigen-decomposition of the convex relaxation: Householder tridiagonalisation
 // accumulated into the eigenvectors, then QL with implicit shifts (at most kSweeps sweeps
-// per eigenvalue). D (p x p) is destroyed; VT receives the eigenvectors as rows, so every
-// update of an eigenvector pair touches two contiguous rows. Eigenvalues are unsorted.
+// per eigenvalue). Sized for p x p; decompose takes any order up to that. D is destroyed;
+// VT receives the eigenvectors as rows, so every update of an eigenvector pair touches two
+// contiguous rows. Eigenvalues are unsorted.
 class SymmetricEigen {
  public:
   static constexpr int kSweeps = 30;
@@ -84,16 +87,19 @@ class SymmetricEigen {
         s_(static_cast<size_t>(p)) {}
 
   // false when an eigenvalue needs more than kSweeps QL sweeps.
-  bool decompose(std::vector<double>& D, double tol) {
-    const int64_t p = p_;
+  bool decompose(std::vector<double>& D, double tol) { return decompose(D.data(), p_, tol); }
+
+  // The same on the n x n row-major D (n <= p); the eigenvectors are then rows of n.
+  bool decompose(double* D, int64_t p, double tol) {
+    n_ = p;
     double* VT = vt_.data();
-    std::fill(vt_.begin(), vt_.end(), 0.0);
+    std::fill(VT, VT + p * p, 0.0);
     for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
     if (p == 1) {
       d_[0] = D[0];
       return true;
     }
-    tridiagonalise(D.data());
+    tridiagonalise(D);
     for (int64_t i = 0; i < p; ++i) d_[i] = D[i * p + i];
     for (int64_t i = 0; i + 1 < p; ++i) e_[i] = D[(i + 1) * p + i];
     e_[p - 1] = 0.0;
@@ -117,8 +123,22 @@ class SymmetricEigen {
 
  private:
   void tridiagonalise(double* D) {
-    const int64_t p = p_;
+    if (simd::native_isa() == simd::Isa::kAvx2) {
+      tridiagonalise_avx2(D);
+    } else {
+      tridiagonalise_with<simd::V2>(D);
+    }
+  }
+  QMX_TARGET_AVX2 void tridiagonalise_avx2(double* D) { tridiagonalise_with<simd::V4>(D); }
+
+  // The updates of the trailing block and of the eigenvector rows a block of lanes at a time:
+  // every entry sees the scalar operations in order, so every build gives the same bits.
+  template <class V>
+  QMX_ALWAYS_INLINE void tridiagonalise_with(double* D) {
+    constexpr int64_t kLanes = simd::kLanes<V>;
+    const int64_t p = n_;
     double* VT = vt_.data();
+    const int64_t whole_p = p / kLanes * kLanes;
     for (int64_t k = 0; k + 2 <= p; ++k) {
       // x: column k below the diagonal; H = I - tau v v^T maps it onto alpha e_1.
       const int64_t m = p - k - 1;
@@ -138,14 +158,21 @@ class SymmetricEigen {
       const double tau = 2.0 / h;
       // Two-sided update of the trailing block: q = tau D v, u = q - (tau v^T q / 2) v,
       // D -= v u^T + u v^T.
-      for (int64_t r = 0; r < m; ++r) q_[r] = tau * pls::dot(D + (o + r) * p + o, v_.data(), m);
-      const double half = 0.5 * tau * pls::dot(v_.data(), q_.data(), m);
-      for (int64_t r = 0; r < m; ++r) q_[r] -= half * v_[r];  // q_ now holds u
+      const double* v = v_.data();
+      double* q = q_.data();
+      for (int64_t r = 0; r < m; ++r) q[r] = tau * pls::dot(D + (o + r) * p + o, v, m);
+      const double half = 0.5 * tau * pls::dot(v, q, m);
+      for (int64_t r = 0; r < m; ++r) q[r] -= half * v[r];  // q now holds u
+      const int64_t whole_m = m / kLanes * kLanes;
       for (int64_t r = 0; r < m; ++r) {
         double* row = D + (o + r) * p + o;
-        const double vr = v_[r];
-        const double ur = q_[r];
-        for (int64_t c = 0; c < m; ++c) row[c] = row[c] - vr * q_[c] - ur * v_[c];
+        const double vr = v[r];
+        const double ur = q[r];
+        const V vv = simd::splat<V>(vr);
+        const V uv = simd::splat<V>(ur);
+        for (int64_t c = 0; c < whole_m; c += kLanes)
+          simd::store<V>(row + c, simd::load<V>(row + c) - vv * simd::load<V>(q + c) - uv * simd::load<V>(v + c));
+        for (int64_t c = whole_m; c < m; ++c) row[c] = row[c] - vr * q[c] - ur * v[c];
       }
       D[o * p + k] = alpha;
       D[k * p + o] = alpha;
@@ -154,37 +181,37 @@ class SymmetricEigen {
         D[k * p + r] = 0.0;
       }
       // V <- V H on the eigenvector rows o .. p-1: s = V^T-rows . v, rows -= tau v_j s.
-      for (int64_t c = 0; c < p; ++c) s_[c] = 0.0;
+      double* sc = s_.data();
+      std::fill(sc, sc + p, 0.0);
       for (int64_t j = 0; j < m; ++j) {
         const double* row = VT + (o + j) * p;
-        const double vj = v_[j];
-        for (int64_t c = 0; c < p; ++c) s_[c] += row[c] * vj;
+        const double vj = v[j];
+        const V vv = simd::splat<V>(vj);
+        for (int64_t c = 0; c < whole_p; c += kLanes)
+          simd::store<V>(sc + c, simd::load<V>(sc + c) + simd::load<V>(row + c) * vv);
+        for (int64_t c = whole_p; c < p; ++c) sc[c] += row[c] * vj;
       }
       for (int64_t j = 0; j < m; ++j) {
         double* row = VT + (o + j) * p;
-        const double f = tau * v_[j];
-        for (int64_t c = 0; c < p; ++c) row[c] -= f * s_[c];
+        const double f = tau * v[j];
+        const V fv = simd::splat<V>(f);
+        for (int64_t c = 0; c < whole_p; c += kLanes)
+          simd::store<V>(row + c, simd::load<V>(row + c) - fv * simd::load<V>(sc + c));
+        for (int64_t c = whole_p; c < p; ++c) row[c] -= f * sc[c];
       }
     }
   }
 
   int64_t p_;
+  int64_t n_ = 0;  // the order of the last decomposition
   std::vector<double> vt_, d_, e_, v_, q_, s_;
 };
 
 // G += scale * Z^T Z over the rows of Z (rows x p), filled symmetrically from the upper
-// triangle so D stays exactly symmetric.
+// triangle so D stays exactly symmetric; Z^T Z is summed in row order into acc.
 void add_scaled_gram(const double* Z, int64_t rows, int64_t p, double scale, std::vector<double>& acc,
                      std::vector<double>& G) {
-  std::fill(acc.begin(), acc.end(), 0.0);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double* z = Z + i * p;
-    for (int64_t j = 0; j < p; ++j) {
-      const double zj = z[j];
-      double* row = acc.data() + j * p;
-      for (int64_t l = j; l < p; ++l) row[l] += zj * z[l];
-    }
-  }
+  pls::cross_rows(Z, rows, p, Z, p, acc.data());
   for (int64_t j = 0; j < p; ++j) {
     for (int64_t l = j; l < p; ++l) {
       const double g = G[j * p + l] + scale * acc[j * p + l];
@@ -193,6 +220,201 @@ void add_scaled_gram(const double* Z, int64_t rows, int64_t p, double scale, std
     }
   }
 }
+
+// A row whose share of the relaxation's sums is more than this many times the median row's
+// (16 times its size) is given a coordinate of its own: summed beside the others, it would
+// leave them its rounding rather than theirs.
+constexpr double kFarShare = 256.0;
+
+// Eigenpairs of D = X^T X / n - Xt^T Xt / nt beside rows far from the rest of their domain,
+// where D summed in doubles keeps of the other rows only the far rows' rounding. Each far
+// row in turn is reflected onto a coordinate of its own (a Householder reflector applied to
+// every row on its own, so that each row keeps its own digits). D summed in those
+// coordinates holds the far rows in its leading block; the rest is summed over what is left
+// of the rows, which carries only the near rows' rounding, and goes to the symmetric QR as D
+// does on ordinary rows. Jacobi rotations then take out what couples the far coordinates
+// with the others, a pair taken only where it exceeds the rounding its two coordinates carry
+// (4 u sqrt(rows) of their weighted norms, as the one-sided Jacobi on the rows judges).
+class FarRowsEigen {
+ public:
+  static constexpr int kSweeps = 60;
+
+  FarRowsEigen(int64_t n, int64_t nt, int64_t p)
+      : n_(n),
+        nt_(nt),
+        p_(p),
+        rows_(static_cast<size_t>((n + nt) * p)),
+        share_(static_cast<size_t>(n + nt)),
+        median_(static_cast<size_t>(n + nt)),
+        far_(static_cast<size_t>(n + nt)),
+        tau_(static_cast<size_t>(p)),
+        carried_(static_cast<size_t>(p)),
+        row_(static_cast<size_t>(p)),
+        d_(static_cast<size_t>(p)),
+        vt_(static_cast<size_t>(p * p)) {}
+
+  // X (n x p) and Xt (nt x p) the centred residuals. H and work are p x p scratch, eigen the
+  // relaxation's solver. false when the QR or the rotations do not converge.
+  bool decompose(const double* X, const double* Xt, double tol, SymmetricEigen& eigen, std::vector<double>& H,
+                 std::vector<double>& work) {
+    const int64_t p = p_, m = n_ + nt_;
+    std::copy(X, X + n_ * p, rows_.begin());
+    std::copy(Xt, Xt + nt_ * p, rows_.begin() + n_ * p);
+    const int64_t k = turn_far_rows();
+    // D in the turned coordinates, summed as on ordinary rows.
+    std::fill(H.begin(), H.end(), 0.0);
+    add_scaled_gram(rows_.data(), n_, p, 1.0 / static_cast<double>(n_), work, H);
+    add_scaled_gram(rows_.data() + n_ * p, nt_, p, -1.0 / static_cast<double>(nt_), work, H);
+    for (int64_t j = 0; j < p; ++j) {
+      double source = 0.0, target = 0.0;
+      for (int64_t i = 0; i < n_; ++i) source += rows_[i * p + j] * rows_[i * p + j];
+      for (int64_t i = n_; i < m; ++i) target += rows_[i * p + j] * rows_[i * p + j];
+      carried_[j] = std::sqrt(source / static_cast<double>(n_) + target / static_cast<double>(nt_));
+    }
+    double* VT = vt_.data();
+    std::fill(vt_.begin(), vt_.end(), 0.0);
+    for (int64_t i = 0; i < p; ++i) VT[i * p + i] = 1.0;
+    const double level = 4.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(m));
+    if (k > 0 && !rotate(H.data(), k, level)) return false;
+    if (k < p && !near_block(H.data(), k, tol, eigen, work)) return false;
+    if (!rotate(H.data(), p - 1, level)) return false;
+    for (int64_t j = 0; j < p; ++j) d_[j] = H[j * p + j];
+    // The eigenvectors back from the turned coordinates: the reflectors last to first.
+    for (int64_t r = 0; r < p; ++r) {
+      for (int64_t s = k - 1; s >= 0; --s)
+        qmx_apply_qt(reflectors_.data() + s * p, p - s, 1, &tau_[s], VT + r * p + s);
+    }
+    return true;
+  }
+
+  const double* eigenvalues() const { return d_.data(); }
+  const double* eigenvectors_by_row() const { return vt_.data(); }
+
+ private:
+  // Reflects the far rows onto the leading coordinates, one at a time, each judged on what
+  // the earlier reflectors left of the rows; returns how many. The row of the largest share
+  // is far where it exceeds kFarShare times the median share of what the rows keep beside
+  // its direction: centred beside far rows, every other row carries a common part along
+  // them that is no measure of its own spread.
+  int64_t turn_far_rows() {
+    const int64_t p = p_, m = n_ + nt_;
+    const double source_weight = 1.0 / static_cast<double>(n_), target_weight = 1.0 / static_cast<double>(nt_);
+    std::fill(far_.begin(), far_.end(), 0);
+    reflectors_.clear();
+    for (int64_t k = 0; k < p && k < m; ++k) {
+      int64_t top = -1;
+      for (int64_t i = 0; i < m; ++i) {
+        if (far_[i] != 0) continue;
+        const double* left = rows_.data() + i * p + k;
+        share_[i] = (i < n_ ? source_weight : target_weight) * pls::dot(left, left, p - k);
+        if (top < 0 || share_[i] > share_[top]) top = i;
+      }
+      double* pivot = rows_.data() + top * p + k;
+      const double top_norm = pls::dot(pivot, pivot, p - k);
+      int64_t count = 0;
+      for (int64_t i = 0; i < m; ++i) {
+        if (far_[i] != 0) continue;
+        const double* left = rows_.data() + i * p + k;
+        const double along = pls::dot(left, pivot, p - k);
+        const double beside = share_[i] - (i < n_ ? source_weight : target_weight) * (along * (along / top_norm));
+        median_[count++] = beside > 0.0 ? beside : 0.0;
+      }
+      std::nth_element(median_.begin(), median_.begin() + (count - 1) / 2, median_.begin() + count);
+      if (!(share_[top] > kFarShare * median_[(count - 1) / 2])) return k;
+      reflectors_.resize(static_cast<size_t>((k + 1) * p));
+      double* v = reflectors_.data() + k * p;
+      std::copy(pivot, pivot + (p - k), v);
+      qmx_householder_qr(v, p - k, 1, &tau_[k]);
+      for (int64_t i = 0; i < m; ++i) {
+        if (far_[i] == 0 && i != top) qmx_apply_qt(v, p - k, 1, &tau_[k], rows_.data() + i * p + k);
+      }
+      pivot[0] = v[0];
+      std::fill(pivot + 1, pivot + (p - k), 0.0);
+      far_[top] = 1;
+    }
+    return std::min(p, m);
+  }
+
+  // Jacobi rotations of the symmetric H over the pairs (i, j > i) with i < last, sweeping
+  // until no pair exceeds its coordinates' rounding; the rotations go into the eigenvector
+  // rows and into what each coordinate carries. false past kSweeps sweeps (NaN rotates).
+  bool rotate(double* H, int64_t last, double level) {
+    const int64_t p = p_;
+    double* VT = vt_.data();
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+      bool rotated = false;
+      for (int64_t i = 0; i < last; ++i) {
+        for (int64_t j = i + 1; j < p; ++j) {
+          const double gamma = H[i * p + j];
+          if (std::fabs(gamma) <= level * carried_[i] * carried_[j]) continue;
+          // Rutishauser's smaller angle, as in the one-sided Jacobi.
+          const double alpha = H[i * p + i];
+          const double beta = H[j * p + j];
+          const double zeta = (beta - alpha) / (2.0 * gamma);
+          const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::hypot(1.0, zeta));
+          const double c = 1.0 / std::sqrt(1.0 + t * t);
+          const double s = c * t;
+          double* hi = H + i * p;
+          double* hj = H + j * p;
+          numerics::rotate_rows(hi, hj, p, c, s);
+          hi[i] = alpha - t * gamma;
+          hj[j] = beta + t * gamma;
+          hi[j] = 0.0;
+          hj[i] = 0.0;
+          for (int64_t l = 0; l < p; ++l) {
+            H[l * p + i] = hi[l];
+            H[l * p + j] = hj[l];
+          }
+          numerics::rotate_rows(VT + i * p, VT + j * p, p, c, s);
+          const double ci = std::fabs(c) * carried_[i] + std::fabs(s) * carried_[j];
+          carried_[j] = std::fabs(s) * carried_[i] + std::fabs(c) * carried_[j];
+          carried_[i] = ci;
+          rotated = true;
+        }
+      }
+      if (!rotated) return true;
+    }
+    return false;
+  }
+
+  // The block of the coordinates k .. p-1 diagonalised by the symmetric QR: its eigenvectors
+  // turn the couplings with the far coordinates and the eigenvector rows; each of those
+  // coordinates then carries the rounding of the whole block.
+  bool near_block(double* H, int64_t k, double tol, SymmetricEigen& eigen, std::vector<double>& work) {
+    const int64_t p = p_, nn = p - k;
+    double* B = work.data();
+    for (int64_t a = 0; a < nn; ++a) std::copy(H + (k + a) * p + k, H + (k + a) * p + p, B + a * nn);
+    if (!eigen.decompose(B, nn, tol)) return false;
+    const double* U = eigen.eigenvectors_by_row();
+    const double* lambda = eigen.eigenvalues();
+    for (int64_t f = 0; f < k; ++f) {
+      double* hf = H + f * p + k;
+      for (int64_t a = 0; a < nn; ++a) row_[a] = pls::dot(U + a * nn, hf, nn);
+      for (int64_t a = 0; a < nn; ++a) {
+        hf[a] = row_[a];
+        H[(k + a) * p + f] = row_[a];
+      }
+    }
+    for (int64_t a = 0; a < nn; ++a) {
+      double* h = H + (k + a) * p + k;
+      std::fill(h, h + nn, 0.0);
+      h[a] = lambda[a];
+    }
+    // Eigenvector rows k .. p-1 <- U times them, through work.
+    double* VT = vt_.data() + k * p;
+    pls::combine_rows(U, nn, nn, VT, p, B);
+    std::copy(B, B + nn * p, VT);
+    double block = 0.0;
+    for (int64_t j = k; j < p; ++j) block += carried_[j] * carried_[j];
+    std::fill(carried_.begin() + k, carried_.end(), std::sqrt(block));
+    return true;
+  }
+
+  int64_t n_, nt_, p_;
+  std::vector<double> rows_, share_, median_;
+  std::vector<char> far_;
+  std::vector<double> reflectors_, tau_, carried_, row_, d_, vt_;
+};
 
 // The regularised PLS1 of the diPLSlib formulation: per component w0 = X^T y / y^T y,
 // shrunk to w = (I + (lambda / y^T y) |D|)^-1 w0 with D the difference of the source and
@@ -249,7 +471,7 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
       p_t(static_cast<size_t>(p)), z(static_cast<size_t>(p));
   std::vector<double> t(static_cast<size_t>(n)), t_t(static_cast<size_t>(nt));
   // The relaxation's matrices exist only when they are used.
-  std::vector<double> D, gram, d_rows, vt_rows;
+  std::vector<double> D, gram;
   SymmetricEigen eigen(lambda > 0.0 ? p : 0);
   if (lambda > 0.0) {
     D.resize(static_cast<size_t>(p * p));
@@ -258,24 +480,21 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   // Where a row lies far from the rest of its domain, D formed as the sums X^T X / n -
   // Xt^T Xt / nt keeps of the other rows' covariances only that row's rounding, and so do
   // its small eigenvalues, which set how far each direction is shrunk: the order of the rows
-  // would decide the fit. There the eigenpairs are taken from the rows themselves. The
-  // far-row measure is asked once, at the first component where D's rounding could show.
+  // would decide the fit. There the far rows are given coordinates of their own before D is
+  // summed (FarRowsEigen). The far-row measure is asked once, at the first component where
+  // D's rounding could show.
   enum class Rows { kUnasked, kCarried, kFar };
   Rows rows = Rows::kUnasked;
+  std::optional<FarRowsEigen> far_rows;
   // w = V diag(1 / (1 + kappa |d|)) V^T w0 from the eigenpairs of D of the current residuals.
   const auto shrink = [&](double kappa) -> qmx_status_t {
     const double* d = nullptr;
     const double* VT = nullptr;
     if (rows == Rows::kFar) {
-      d_rows.resize(static_cast<size_t>(p));
-      vt_rows.resize(static_cast<size_t>(p * p));
-      const qmx_status_t s = numerics::weighted_gram_eigh(X.data(), n, 1.0 / static_cast<double>(n), Xt.data(), nt,
-                                                          -1.0 / static_cast<double>(nt), p, d_rows.data(),
-                                                          vt_rows.data());
-      if (s == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
-      if (s != QMX_STATUS_OK) return QMX_STATUS_CONVERGENCE_FAILED;
-      d = d_rows.data();
-      VT = vt_rows.data();
+      if (!far_rows) far_rows.emplace(n, nt, p);
+      if (!far_rows->decompose(X.data(), Xt.data(), config.tol, eigen, D, gram)) return QMX_STATUS_CONVERGENCE_FAILED;
+      d = far_rows->eigenvalues();
+      VT = far_rows->eigenvectors_by_row();
     } else {
       std::fill(D.begin(), D.end(), 0.0);
       add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);

@@ -54,18 +54,21 @@ inline void lane_turn(double* __restrict x, double* __restrict y, int64_t n, V2 
   if (k < n) step(2 * k);
 }
 
-// x, y <- c x - s y, s x + c y over n entries.
-inline void rotate_pair(double* __restrict x, double* __restrict y, int64_t n, double c, double s) noexcept {
-  const V2 cv{c, c};
-  const V2 sv{s, s};
+// x, y <- c x - s y, s x + c y over n entries, two blocks of lanes a step.
+template <class V = V2>
+QMX_ALWAYS_INLINE void rotate_pair(double* __restrict x, double* __restrict y, int64_t n, double c,
+                                   double s) noexcept {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  const V cv = simd::splat<V>(c);
+  const V sv = simd::splat<V>(s);
   int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const V2 a0 = load2(x + k), a1 = load2(x + k + 2);
-    const V2 b0 = load2(y + k), b1 = load2(y + k + 2);
-    store2(x + k, cv * a0 - sv * b0);
-    store2(x + k + 2, cv * a1 - sv * b1);
-    store2(y + k, sv * a0 + cv * b0);
-    store2(y + k + 2, sv * a1 + cv * b1);
+  for (; k + 2 * kLanes <= n; k += 2 * kLanes) {
+    const V a0 = simd::load<V>(x + k), a1 = simd::load<V>(x + k + kLanes);
+    const V b0 = simd::load<V>(y + k), b1 = simd::load<V>(y + k + kLanes);
+    simd::store<V>(x + k, cv * a0 - sv * b0);
+    simd::store<V>(x + k + kLanes, cv * a1 - sv * b1);
+    simd::store<V>(y + k, sv * a0 + cv * b0);
+    simd::store<V>(y + k + kLanes, sv * a1 + cv * b1);
   }
   for (; k < n; ++k) {
     const double a = x[k];
@@ -162,8 +165,13 @@ qmx_status_t ql_implicit(int64_t n, double* Zt, double* d, double* e) noexcept {
 
 }  // namespace
 
-bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
-                        int max_sweeps) noexcept {
+namespace {
+
+// The QL iteration of ql_implicit_shifts, its eigenvector rotations taken a block of lanes at
+// a time: every entry sees the scalar operations, so every build gives the same bits.
+template <class V>
+QMX_ALWAYS_INLINE bool ql_with(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                               int max_sweeps) noexcept {
   for (int64_t l = 0; l < n; ++l) {
     int sweeps = 0;
     for (;;) {
@@ -201,13 +209,7 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
         p = s * r;
         d[i + 1] = g + p;
         g = c * r - b;
-        double* zi = Zt + i * n;
-        double* zi1 = Zt + (i + 1) * n;
-        for (int64_t k = 0; k < n; ++k) {
-          const double fk = zi1[k];
-          zi1[k] = s * zi[k] + c * fk;
-          zi[k] = c * zi[k] - s * fk;
-        }
+        rotate_pair<V>(Zt + i * n, Zt + (i + 1) * n, n, c, s);
       }
       if (underflow) continue;
       d[l] -= p;
@@ -216,6 +218,28 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
     }
   }
   return true;
+}
+
+bool ql_baseline(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                 int max_sweeps) noexcept {
+  return ql_with<V2>(n, Zt, d, e, relative, absolute, max_sweeps);
+}
+
+QMX_TARGET_AVX2 bool ql_avx2(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                             int max_sweeps) noexcept {
+  return ql_with<simd::V4>(n, Zt, d, e, relative, absolute, max_sweeps);
+}
+
+}  // namespace
+
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps, simd::Isa isa) noexcept {
+  return (isa == simd::Isa::kAvx2 ? ql_avx2 : ql_baseline)(n, Zt, d, e, relative, absolute, max_sweeps);
+}
+
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps) noexcept {
+  return ql_implicit_shifts(n, Zt, d, e, relative, absolute, max_sweeps, simd::native_isa());
 }
 
 qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) noexcept {
@@ -354,6 +378,8 @@ qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const dou
   for (int64_t k = 0; k < p; ++k) d[k] = a * sa[k] + b * sb[k];
   return QMX_STATUS_OK;
 }
+
+void rotate_rows(double* x, double* y, int64_t n, double c, double s) noexcept { rotate_pair(x, y, n, c, s); }
 
 void sort_eigpairs_desc(double* Z, double* d, int64_t n) noexcept {
   if (n < 2) return;

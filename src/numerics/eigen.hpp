@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/simd.hpp"
 #include "virazo/common.h"
 
 namespace qmx::numerics {
@@ -19,8 +20,12 @@ qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) no
 // rows). An off-diagonal e[m] counts as zero when |e[m]| <= relative (|d[m]| + |d[m + 1]|) or
 // |e[m]| <= absolute. d ends as the eigenvalues, unsorted; false when one of them takes
 // more than max_sweeps sweeps.
+// Built for the widest instruction set the processor runs; the second form names the build
+// (every build gives the same bits).
 bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
                         int max_sweeps) noexcept;
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps, simd::Isa isa) noexcept;
 
 // Eigenpairs of the p x p matrix S = a A^T A + b B^T B (A na x p and B nb x p, row-major;
 // a and b of any sign) from the rows themselves, by one-sided Jacobi rotations of the
@@ -36,6 +41,9 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
 // (60 sweeps without convergence) or 9.
 qmx_status_t weighted_gram_eigh(const double* A, int64_t na, double a, const double* B, int64_t nb, double b,
                                 int64_t p, double* d, double* VT, bool null_by_carried = false) noexcept;
+
+// x, y <- c x - s y, s x + c y over n entries: one plane rotation of two rows.
+void rotate_rows(double* x, double* y, int64_t n, double c, double s) noexcept;
 
 // Selection sort of n eigenvalues d into decreasing order, swapping the columns of the
 // n x n row-major Z along. Equal values behind a moved one may change their order.

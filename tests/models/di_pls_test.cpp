@@ -278,11 +278,12 @@ TEST(DiPls, AffineTargetConverges) {
 }
 
 // Two source rows at the same far place (a sample measured twice, 1e8 column deviations out;
-// wide: in both domains, 48 rows beside 60 columns; tall: with a lone far target row): the
-// relaxation's sums hold them, and summed in doubles they leave the other rows' covariances
-// only their rounding. The predictions of new rows are the exact fit's (mpmath, 256 bits on
-// the same doubles: tests/fixtures/gen_di_pls_far_pair.py) within 1e-7, whichever order the
-// rows of both domains come in (D's eigenpairs from the summed matrix leave them 4e-4 and 8e-2 off).
+// wide: in both domains, 48 rows beside 60 columns; tall: with a lone far target row), or at
+// two far places in two directions (1e8 and 1e6 column deviations): the relaxation's sums hold
+// them, and summed in doubles they leave the other rows' covariances only their rounding. The
+// predictions of new rows are the exact fit's (mpmath, 256 bits on the same doubles:
+// tests/fixtures/gen_di_pls_far_pair.py) within 1e-7, whichever order the rows of both domains
+// come in (D's eigenpairs from the summed matrix leave them 4e-4 and 8e-2 off).
 TEST(DiPls, FarReplicatePairFollowsTheData) {
   namespace ref = di_pls_far_pair_ref;
   struct Case {
@@ -296,6 +297,9 @@ TEST(DiPls, FarReplicatePairFollowsTheData) {
        ref::wide::kLambda, ref::wide::kX, ref::wide::kY, ref::wide::kXTarget, ref::wide::kXNew, ref::wide::kPred},
       {"tall", ref::tall::kN, ref::tall::kP, ref::tall::kNT, ref::tall::kNNew, ref::tall::kComponents,
        ref::tall::kLambda, ref::tall::kX, ref::tall::kY, ref::tall::kXTarget, ref::tall::kXNew, ref::tall::kPred},
+      {"two places", ref::places::kN, ref::places::kP, ref::places::kNT, ref::places::kNNew,
+       ref::places::kComponents, ref::places::kLambda, ref::places::kX, ref::places::kY, ref::places::kXTarget,
+       ref::places::kXNew, ref::places::kPred},
   };
   // The rows of a row-major matrix as given or last to first.
   const auto in_order = [](const double* M, int64_t rows, int64_t cols, bool reversed) {

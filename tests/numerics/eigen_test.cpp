@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -92,6 +93,93 @@ TEST(SymmetricEigh, NonFiniteInputDoesNotConverge) {
   std::vector<double> a = {2.0, 1.0, 0.0, 1.0, std::numeric_limits<double>::quiet_NaN(), 1.0, 0.0, 1.0, 2.0};
   std::vector<double> values(3), vectors(9);
   EXPECT_EQ(qmx_symmetric_eigh(a.data(), 3, values.data(), vectors.data()), QMX_STATUS_CONVERGENCE_FAILED);
+}
+
+// The QL iteration as it was before its eigenvector rotations went into lanes: both
+// instruction-set builds must leave the same eigenvalues, eigenvectors and verdict, bit for bit.
+bool previous_ql(int64_t n, double* Zt, double* d, double* e, double relative, double absolute, int max_sweeps) {
+  for (int64_t l = 0; l < n; ++l) {
+    int sweeps = 0;
+    for (;;) {
+      int64_t m = l;
+      for (; m < n - 1; ++m) {
+        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (std::fabs(e[m]) <= relative * dd || std::fabs(e[m]) <= absolute) break;
+      }
+      if (m == l) break;
+      if (sweeps == max_sweeps) return false;
+      ++sweeps;
+      double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+      double r = std::hypot(g, 1.0);
+      g = (d[m] - d[l]) + e[l] / (g + (g >= 0.0 ? r : -r));
+      double s = 1.0, c = 1.0, p = 0.0;
+      bool underflow = false;
+      for (int64_t i = m - 1; i >= l; --i) {
+        const double f = s * e[i];
+        const double b = c * e[i];
+        r = std::hypot(f, g);
+        e[i + 1] = r;
+        if (r == 0.0) {
+          d[i + 1] -= p;
+          e[m] = 0.0;
+          underflow = true;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
+        double* zi = Zt + i * n;
+        double* zi1 = Zt + (i + 1) * n;
+        for (int64_t k = 0; k < n; ++k) {
+          const double fk = zi1[k];
+          zi1[k] = s * zi[k] + c * fk;
+          zi[k] = c * zi[k] - s * fk;
+        }
+      }
+      if (underflow) continue;
+      d[l] -= p;
+      e[l] = g;
+      e[m] = 0.0;
+    }
+  }
+  return true;
+}
+
+TEST(QlImplicitShifts, EveryBuildGivesThePreviousBits) {
+  struct Case {
+    const char* name;
+    int64_t n;
+    int max_sweeps;
+  };
+  // Orders around the lane widths (the rotations' tails), and one sweep too few.
+  const Case cases[] = {{"1", 1, 30}, {"2", 2, 30}, {"3", 3, 30}, {"5", 5, 30}, {"8", 8, 30},
+                        {"17", 17, 30}, {"40", 40, 30}, {"40, one sweep", 40, 1}};
+  for (const Case& c : cases) {
+    const int64_t n = c.n;
+    std::vector<double> d0(n), e0(n, 0.0), z0(n * n, 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+      d0[i] = std::sin(1.7 * static_cast<double>(i) + 0.3) * std::pow(10.0, static_cast<double>(i % 5) - 2.0);
+      if (i + 1 < n) e0[i] = std::cos(0.9 * static_cast<double>(i)) * 0.5;
+      // A start that is not the identity, so every entry of the rotated rows counts.
+      for (int64_t k = 0; k < n; ++k) z0[i * n + k] = i == k ? 1.0 : 1e-3 * std::sin(static_cast<double>(i * n + k));
+    }
+    std::vector<double> want_d = d0, want_e = e0, want_z = z0;
+    const bool want = previous_ql(n, want_z.data(), want_d.data(), want_e.data(), 1e-14, 1e-300, c.max_sweeps);
+    for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+      if (!qmx::simd::isa_available(isa)) continue;
+      SCOPED_TRACE(::testing::Message() << c.name << ", isa " << static_cast<int>(isa));
+      std::vector<double> d = d0, e = e0, z = z0;
+      EXPECT_EQ(qmx::numerics::ql_implicit_shifts(n, z.data(), d.data(), e.data(), 1e-14, 1e-300, c.max_sweeps, isa),
+                want);
+      EXPECT_EQ(0, std::memcmp(d.data(), want_d.data(), d.size() * sizeof(double))) << "eigenvalues";
+      EXPECT_EQ(0, std::memcmp(e.data(), want_e.data(), e.size() * sizeof(double))) << "off-diagonal";
+      EXPECT_EQ(0, std::memcmp(z.data(), want_z.data(), z.size() * sizeof(double))) << "eigenvectors";
+    }
+  }
 }
 
 TEST(SymmetricEigh, EveryAllocationFailureIsOutOfMemory) {
