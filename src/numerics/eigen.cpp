@@ -162,8 +162,31 @@ qmx_status_t ql_implicit(int64_t n, double* Zt, double* d, double* e) noexcept {
 
 }  // namespace
 
-bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
-                        int max_sweeps) noexcept {
+namespace {
+
+// zi, zi1 <- c zi - s zi1, s zi + c zi1 over n entries, as many at a time as V has lanes.
+template <class V>
+QMX_ALWAYS_INLINE void ql_turn(double* __restrict zi, double* __restrict zi1, int64_t n, double c, double s) noexcept {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  const V cv = simd::splat<V>(c);
+  const V sv = simd::splat<V>(s);
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    const V a = simd::load<V>(zi + k);
+    const V f = simd::load<V>(zi1 + k);
+    simd::store<V>(zi1 + k, sv * a + cv * f);
+    simd::store<V>(zi + k, cv * a - sv * f);
+  }
+  for (; k < n; ++k) {
+    const double fk = zi1[k];
+    zi1[k] = s * zi[k] + c * fk;
+    zi[k] = c * zi[k] - s * fk;
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE bool ql_lanes(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                                int max_sweeps) noexcept {
   for (int64_t l = 0; l < n; ++l) {
     int sweeps = 0;
     for (;;) {
@@ -201,13 +224,7 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
         p = s * r;
         d[i + 1] = g + p;
         g = c * r - b;
-        double* zi = Zt + i * n;
-        double* zi1 = Zt + (i + 1) * n;
-        for (int64_t k = 0; k < n; ++k) {
-          const double fk = zi1[k];
-          zi1[k] = s * zi[k] + c * fk;
-          zi[k] = c * zi[k] - s * fk;
-        }
+        ql_turn<V>(Zt + i * n, Zt + (i + 1) * n, n, c, s);
       }
       if (underflow) continue;
       d[l] -= p;
@@ -216,6 +233,24 @@ bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double rela
     }
   }
   return true;
+}
+
+bool ql_baseline(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                 int max_sweeps) noexcept {
+  return ql_lanes<simd::V2>(n, Zt, d, e, relative, absolute, max_sweeps);
+}
+
+QMX_TARGET_AVX2 bool ql_avx2(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                             int max_sweeps) noexcept {
+  return ql_lanes<simd::V4>(n, Zt, d, e, relative, absolute, max_sweeps);
+}
+
+}  // namespace
+
+bool ql_implicit_shifts(int64_t n, double* Zt, double* d, double* e, double relative, double absolute,
+                        int max_sweeps) noexcept {
+  return (simd::native_isa() == simd::Isa::kAvx2 ? ql_avx2 : ql_baseline)(n, Zt, d, e, relative, absolute,
+                                                                           max_sweeps);
 }
 
 qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) noexcept {
