@@ -97,27 +97,6 @@ QMX_ALWAYS_INLINE void subtract_two(double* __restrict x, double a, const double
   for (; k < n; ++k) x[k] -= (a * y[k] + b * w[k]);
 }
 
-// x[k] += a y[k] over n entries, as many at a time as V has lanes.
-template <class V>
-QMX_ALWAYS_INLINE void add_scaled(double* __restrict x, double a, const double* __restrict y, int64_t n) noexcept {
-  constexpr int64_t kLanes = simd::kLanes<V>;
-  const V av = simd::splat<V>(a);
-  int64_t k = 0;
-  for (; k + kLanes <= n; k += kLanes) simd::store<V>(x + k, simd::load<V>(x + k) + av * simd::load<V>(y + k));
-  for (; k < n; ++k) x[k] += a * y[k];
-}
-
-// x[k] -= y[k] a over n entries, as many at a time as V has lanes.
-template <class V>
-QMX_ALWAYS_INLINE void subtract_scaled(double* __restrict x, const double* __restrict y, double a,
-                                       int64_t n) noexcept {
-  constexpr int64_t kLanes = simd::kLanes<V>;
-  const V av = simd::splat<V>(a);
-  int64_t k = 0;
-  for (; k + kLanes <= n; k += kLanes) simd::store<V>(x + k, simd::load<V>(x + k) - simd::load<V>(y + k) * av);
-  for (; k < n; ++k) x[k] -= y[k] * a;
-}
-
 // Householder reduction to tridiagonal form with the transformations accumulated in Z
 // (tred2): d gets the diagonal, e the sub-diagonal in e[1..n-1]. g is n doubles of scratch.
 // The row updates run as many entries at a time as V has lanes, each entry's arithmetic
@@ -172,8 +151,8 @@ QMX_ALWAYS_INLINE void tridiagonalize(int64_t n, double* Z, double* d, double* e
   for (int64_t i = 0; i < n; ++i) {
     if (d[i] != 0.0) {
       for (int64_t j = 0; j < i; ++j) g_row[j] = 0.0;
-      for (int64_t k = 0; k < i; ++k) add_scaled<V>(g_row, z(i, k), Z + k * n, i);
-      for (int64_t k = 0; k < i; ++k) subtract_scaled<V>(Z + k * n, g_row, z(k, i), i);
+      for (int64_t k = 0; k < i; ++k) simd::add_scaled<V>(g_row, Z + k * n, z(i, k), i);
+      for (int64_t k = 0; k < i; ++k) simd::subtract_scaled<V>(Z + k * n, g_row, z(k, i), i);
     }
     d[i] = z(i, i);
     z(i, i) = 1.0;
