@@ -89,6 +89,25 @@ QMX_ALWAYS_INLINE V4 shuffle(V4 a, V4 b) noexcept {
 #endif
 }
 
+// y[j] + a x[j] and y[j] - a x[j] into y over n entries, as many at a time as V has lanes; each
+// entry sees the plain loop's operations, so every build gives the same bits.
+template <class V>
+QMX_ALWAYS_INLINE void add_scaled(double* y, const double* x, double a, int64_t n) noexcept {
+  constexpr int64_t kL = kLanes<V>;
+  const V av = splat<V>(a);
+  int64_t j = 0;
+  for (; j + kL <= n; j += kL) store<V>(y + j, load<V>(y + j) + av * load<V>(x + j));
+  for (; j < n; ++j) y[j] += a * x[j];
+}
+template <class V>
+QMX_ALWAYS_INLINE void subtract_scaled(double* y, const double* x, double a, int64_t n) noexcept {
+  constexpr int64_t kL = kLanes<V>;
+  const V av = splat<V>(a);
+  int64_t j = 0;
+  for (; j + kL <= n; j += kL) store<V>(y + j, load<V>(y + j) - av * load<V>(x + j));
+  for (; j < n; ++j) y[j] -= a * x[j];
+}
+
 // A square block of doubles turned on its side: the kLanes<V> rows p, p + stride, ... (kLanes<V>
 // values each) come back as kLanes<V> columns, c[q] holding every row's value q. Values move
 // unchanged.

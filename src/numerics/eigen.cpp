@@ -86,9 +86,26 @@ void transpose_square(double* Z, int64_t n) noexcept {
     for (int64_t j = i + 1; j < n; ++j) std::swap(Z[i * n + j], Z[j * n + i]);
 }
 
+// x[k] -= a y[k] + b w[k] over n entries, as many at a time as V has lanes.
+template <class V>
+QMX_ALWAYS_INLINE void subtract_two(double* __restrict x, double a, const double* __restrict y, double b,
+                                    const double* __restrict w, int64_t n) noexcept {
+  constexpr int64_t kLanes = simd::kLanes<V>;
+  const V av = simd::splat<V>(a);
+  const V bv = simd::splat<V>(b);
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    simd::store<V>(x + k, simd::load<V>(x + k) - (av * simd::load<V>(y + k) + bv * simd::load<V>(w + k)));
+  }
+  for (; k < n; ++k) x[k] -= (a * y[k] + b * w[k]);
+}
+
 // Householder reduction to tridiagonal form with the transformations accumulated in Z
 // (tred2): d gets the diagonal, e the sub-diagonal in e[1..n-1]. g is n doubles of scratch.
-void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) noexcept {
+// The row updates run as many entries at a time as V has lanes, each entry's arithmetic
+// that of the scalar loop.
+template <class V>
+QMX_ALWAYS_INLINE void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) noexcept {
   auto z = [Z, n](int64_t i, int64_t j) -> double& { return Z[i * n + j]; };
   for (int64_t i = n - 1; i >= 1; --i) {
     const int64_t l = i - 1;
@@ -120,7 +137,7 @@ void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) n
       for (int64_t j = 0; j < i; ++j) {
         f = z(i, j);
         e[j] = g = e[j] - hh * f;
-        for (int64_t k = 0; k <= j; ++k) z(j, k) -= (f * e[k] + g * z(i, k));
+        subtract_two<V>(Z + j * n, f, e, g, Z + i * n, j + 1);
       }
     } else {
       // Row 1, or nothing to annihilate (a zero or non-finite scale).
@@ -137,21 +154,21 @@ void tridiagonalize(int64_t n, double* Z, double* d, double* e, double* g_row) n
   for (int64_t i = 0; i < n; ++i) {
     if (d[i] != 0.0) {
       for (int64_t j = 0; j < i; ++j) g_row[j] = 0.0;
-      for (int64_t k = 0; k < i; ++k) {
-        const double zik = z(i, k);
-        const double* row = Z + k * n;
-        for (int64_t j = 0; j < i; ++j) g_row[j] += zik * row[j];
-      }
-      for (int64_t k = 0; k < i; ++k) {
-        const double zki = z(k, i);
-        double* row = Z + k * n;
-        for (int64_t j = 0; j < i; ++j) row[j] -= g_row[j] * zki;
-      }
+      for (int64_t k = 0; k < i; ++k) simd::add_scaled<V>(g_row, Z + k * n, z(i, k), i);
+      for (int64_t k = 0; k < i; ++k) simd::subtract_scaled<V>(Z + k * n, g_row, z(k, i), i);
     }
     d[i] = z(i, i);
     z(i, i) = 1.0;
     for (int64_t j = 0; j < i; ++j) z(j, i) = z(i, j) = 0.0;
   }
+}
+
+void tridiagonalize_baseline(int64_t n, double* Z, double* d, double* e, double* g_row) noexcept {
+  tridiagonalize<simd::V2>(n, Z, d, e, g_row);
+}
+
+QMX_TARGET_AVX2 void tridiagonalize_avx2(int64_t n, double* Z, double* d, double* e, double* g_row) noexcept {
+  tridiagonalize<simd::V4>(n, Z, d, e, g_row);
 }
 
 // QL on the tridiagonal of tridiagonalize (e[1..n-1]): the shared solver with the test of
@@ -248,7 +265,7 @@ qmx_status_t symmetric_eigh(const double* A, int64_t n, double* d, double* Z) no
   Scratch work(n, 2, false);
   if (!work) return QMX_STATUS_OUT_OF_MEMORY;
   double* e = work.get();
-  tridiagonalize(n, Z, d, e, e + n);
+  (simd::native_isa() == simd::Isa::kAvx2 ? tridiagonalize_avx2 : tridiagonalize_baseline)(n, Z, d, e, e + n);
   transpose_square(Z, n);
   const qmx_status_t status = ql_implicit(n, Z, d, e);
   transpose_square(Z, n);

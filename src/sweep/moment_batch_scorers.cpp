@@ -100,14 +100,22 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
   const auto slot_at = [&](size_t c, size_t g, size_t f) { return c * G * F + g * F + f; };
   std::vector<RidgeSlot> slots(C * G * F);
   std::vector<char> has_path(C * F, 0);
-  for (size_t c = 0; c < C; ++c) {
-    for (size_t f = 0; f < F; ++f) {
+  // A path serves no penalty of a fold whose carried floor lies above the largest.
+  const double largest = *std::max_element(lambdas.begin(), lambdas.end());
+  // A penalty the moments do not carry ends the batch (below) where the caller fits the rows
+  // instead: the jobs after the one that finds it are not run.
+  const bool end_uncarried = uncarried == UncarriedPenalty::kEndCall;
+  bool uncarried_found = false;
+  for (size_t c = 0; c < C && !uncarried_found; ++c) {
+    for (size_t f = 0; f < F && !uncarried_found; ++f) {
       Context job;
       const MomentStats& fold_train = train[c * F + f];
       const ConstantColumns* fold_constant = &constant[c * F + f];
       const qmx_status_t s = guarded(&job, "fitting ridge moment batch job", Policy::kOperationWithText, [&] {
         RidgeMomentEigenPath path;
-        if (G >= 2) has_path[c * F + f] = try_prepare_eigen_path(config, fold_train, path, fold_constant) ? 1 : 0;
+        if (G >= 2) {
+          has_path[c * F + f] = try_prepare_eigen_path(config, fold_train, path, fold_constant, largest) ? 1 : 0;
+        }
         RidgeMomentFit fit;
         for (size_t g = 0; g < G; ++g) {
           RidgeSlot& slot = slots[slot_at(c, g, f)];
@@ -116,6 +124,7 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
                                        fit, slot.from_path, fold_constant);
           if (slot.status != QMX_STATUS_OK) {
             slot.message = local.error;
+            uncarried_found = uncarried_found || (end_uncarried && slot.status == kPenaltyNotCarried);
             continue;
           }
           slot.sse = ridge_heldout_sse_from_moments(held_out_sets[c][f], fit);
@@ -135,7 +144,6 @@ qmx_status_t score_ridge_moment_sweeps_score_only(Context* ctx, const Config& co
   // A penalty the moments do not carry (only the rows fit it) ends the batch as the memory and
   // internal failures do where the caller fits the rows instead: these moments cannot score
   // the grid.
-  const bool end_uncarried = uncarried == UncarriedPenalty::kEndCall;
   for (const RidgeSlot& slot : slots) {
     if (slot.status == QMX_STATUS_INTERNAL_ERROR || slot.status == QMX_STATUS_OUT_OF_MEMORY ||
         (end_uncarried && slot.status == kPenaltyNotCarried)) {

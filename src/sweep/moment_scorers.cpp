@@ -53,20 +53,25 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
 
   const size_t F = held_out.size();
   const size_t G = lambdas.size();
+  // A fold is decomposed when a penalty first reaches it, and only where the grid's largest
+  // penalty is carried there: a grid that ends the call at its first fold leaves the others
+  // undecomposed.
   std::vector<RidgeMomentEigenPath> paths(F);
-  std::vector<char> has_path(F, 0);
+  enum : char { kUntried, kPath, kNoPath };
+  std::vector<char> path_state(F, G >= 2 ? kUntried : kNoPath);
+  const double largest = G >= 2 ? *std::max_element(lambdas.begin(), lambdas.end()) : 0.0;
   int64_t preparations = 0;
-  if (G >= 2) {
-    for (size_t f = 0; f < F; ++f) {
-      has_path[f] = try_prepare_eigen_path(config, train[f], paths[f], &constant[f]) ? 1 : 0;
-      preparations += has_path[f];
+  const auto path_of = [&](size_t f) -> const RidgeMomentEigenPath* {
+    if (path_state[f] == kUntried) {
+      path_state[f] = try_prepare_eigen_path(config, train[f], paths[f], &constant[f], largest) ? kPath : kNoPath;
+      preparations += path_state[f] == kPath ? 1 : 0;
     }
-  }
+    return path_state[f] == kPath ? &paths[f] : nullptr;
+  };
 
   const bool score_only = config.zad_score_only != 0;
   SweepResult r = start_scorer_record(all, static_cast<int32_t>(F), G, score_only);
   r.n_ridge_moment_candidates = static_cast<int64_t>(G);
-  r.n_ridge_moment_eigen_path_preparations = preparations;
   BestCandidate best;
   RidgeMomentFit fit;
   for (size_t g = 0; g < G; ++g) {
@@ -76,8 +81,8 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     for (size_t f = 0; f < F && !failed; ++f) {
       ++r.n_ridge_moment_cv_fits;
       bool from_path = false;
-      if (const qmx_status_t s = fit_ridge_fold(ctx, config, train[f], has_path[f] ? &paths[f] : nullptr, lambdas[g],
-                                                fit, from_path, &constant[f]);
+      if (const qmx_status_t s = fit_ridge_fold(ctx, config, train[f], path_of(f), lambdas[g], fit, from_path,
+                                                &constant[f]);
           s == kPenaltyNotCarried && uncarried == UncarriedPenalty::kEndCall) {
         // Only the rows fit it: the moments cannot score this grid.
         set_errorf(ctx, "ridge moment score: penalty %g is not carried by the moments", lambdas[g]);
@@ -95,6 +100,7 @@ qmx_status_t score_ridge_moment_sweep(Context* ctx, const Config& config, const 
     set_candidate_row(r.candidate_scores, static_cast<int64_t>(g), 0, lambdas[g], rmse);
     best.offer(static_cast<int64_t>(g), rmse);
   }
+  r.n_ridge_moment_eigen_path_preparations = preparations;
   result = std::move(r);
   if (best.index < 0) return refuse(ctx, QMX_STATUS_NUMERICAL_FAILURE, "ridge moment score: all candidates failed");
 

@@ -127,16 +127,6 @@ QMX_TARGET_AVX2 void dense_times_avx2(const double* C, int64_t m, int64_t k, con
 
 // ---------------------------------------------------------------- detrend projection
 
-// y = y + x a over w values.
-template <class V>
-QMX_ALWAYS_INLINE void add_scaled(double* y, const double* x, double a, int64_t w) noexcept {
-  constexpr int64_t L = kStep<V>;
-  const V va = lanes_of<V>(a);
-  int64_t j = 0;
-  for (; j + L <= w; j += L) simd::store<V>(y + j, simd::load<V>(y + j) + simd::load<V>(x + j) * va);
-  for (; j < w; ++j) y[j] = y[j] + x[j] * a;
-}
-
 // out = B - V (H (V^T B)) for B (p x c); `work` holds (2k + 1) c doubles.
 template <class V>
 QMX_ALWAYS_INLINE void project_columns_kernel(const double* B, int64_t p, int64_t c, const double* basis,
@@ -146,14 +136,14 @@ QMX_ALWAYS_INLINE void project_columns_kernel(const double* B, int64_t p, int64_
   double* fit = U + k * c;
   std::fill(S, S + 2 * k * c, 0.0);
   for (int64_t r = 0; r < p; ++r) {
-    for (int64_t i = 0; i < k; ++i) add_scaled<V>(S + i * c, B + r * c, basis[r * k + i], c);
+    for (int64_t i = 0; i < k; ++i) simd::add_scaled<V>(S + i * c, B + r * c, basis[r * k + i], c);
   }
   for (int64_t t = 0; t < k; ++t) {
-    for (int64_t i = 0; i < k; ++i) add_scaled<V>(U + t * c, S + i * c, H[t * k + i], c);
+    for (int64_t i = 0; i < k; ++i) simd::add_scaled<V>(U + t * c, S + i * c, H[t * k + i], c);
   }
   for (int64_t r = 0; r < p; ++r) {
     std::fill(fit, fit + c, 0.0);
-    for (int64_t t = 0; t < k; ++t) add_scaled<V>(fit, U + t * c, basis[r * k + t], c);
+    for (int64_t t = 0; t < k; ++t) simd::add_scaled<V>(fit, U + t * c, basis[r * k + t], c);
     const double* b = B + r * c;
     double* o = out + r * c;
     for (int64_t l = 0; l < c; ++l) o[l] = b[l] - fit[l];

@@ -14,6 +14,7 @@
 
 #include "fixtures/ridge_units_cv_ref.hpp"
 #include "fixtures/zad_detrend_units_ref.hpp"
+#include "sweep/moment_scorers.hpp"
 #include "sweep/moment_sweep.hpp"
 #include "sweep/moments_test_support.hpp"
 #include "sweep/ridge_moments.hpp"
@@ -99,6 +100,28 @@ TEST(RidgeUnits, AFoldIsDecomposedOnlyWhereTheGridReachesItsFloor) {
     const SweepResult alone = sweep(kX, ref::kTallFolds, &ref::kLambdas[i], 1, 1, what);
     EXPECT_EQ(in_below[i], in_whole[i]) << what;
     EXPECT_EQ(sweep_test::table_column(alone, 3).at(0), in_whole[i]) << what << " alone";
+  }
+  // The scorer of moment records alone (forced moments score an uncarried penalty +inf)
+  // decomposes the same folds: none for the grid below the floors.
+  const sweep_test::FoldMoments m = sweep_test::fold_moments(
+      kX, kY, ref::kN, ref::kP, 1, std::vector<int32_t>(ref::kTallFolds, ref::kTallFolds + ref::kN));
+  const struct {
+    const char* name;
+    int64_t n_lambdas;
+    qmx_status_t status;
+    int64_t preparations;
+  } grids[] = {{"whole grid", kLambdas, QMX_STATUS_OK, 7},
+               {"grid below the floors", kLambdas - 1, QMX_STATUS_NUMERICAL_FAILURE, 0}};
+  for (const auto& g : grids) {
+    Config config = unscaled();
+    config.zad_score_only = 1;
+    qmx_context_s ctx;
+    SweepResult r;
+    EXPECT_EQ(qmx::core::score_ridge_moment_sweep(&ctx, config, m.all, m.held_out, ref::kLambdas, g.n_lambdas, r,
+                                                  qmx::core::UncarriedPenalty::kScoreInfinite),
+              g.status)
+        << g.name << ": " << ctx.error;
+    EXPECT_EQ(r.n_ridge_moment_eigen_path_preparations, g.preparations) << g.name << ", moments alone";
   }
 }
 

@@ -83,25 +83,6 @@ double direction_level(int64_t rows, int64_t cols) noexcept {
   return 2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
 }
 
-// y[c] + a x[c] and y[c] - a x[c] for c < q into y, lane by lane: each element sees the
-// operations of the plain loop, so the bits are the same in every build.
-template <class V>
-QMX_ALWAYS_INLINE void add_scaled(double* y, const double* x, double a, int64_t q) noexcept {
-  constexpr int64_t kL = simd::kLanes<V>;
-  const V av = simd::splat<V>(a);
-  int64_t c = 0;
-  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) + av * simd::load<V>(x + c));
-  for (; c < q; ++c) y[c] += a * x[c];
-}
-template <class V>
-QMX_ALWAYS_INLINE void subtract_scaled(double* y, const double* x, double a, int64_t q) noexcept {
-  constexpr int64_t kL = simd::kLanes<V>;
-  const V av = simd::splat<V>(a);
-  int64_t c = 0;
-  for (; c + kL <= q; c += kL) simd::store<V>(y + c, simd::load<V>(y + c) - av * simd::load<V>(x + c));
-  for (; c < q; ++c) y[c] -= a * x[c];
-}
-
 // Reflector i of a Householder factorisation (qmx_householder_qr's layout: the vector below
 // the diagonal of column i of the row-major `M` with row stride ld, an implicit leading 1,
 // scalar t) applied to rows i .. height - 1 of the row-major block `rhs` of q columns, each
@@ -112,12 +93,12 @@ QMX_ALWAYS_INLINE void reflect_lanes(const double* M, int64_t ld, int64_t height
   if (t == 0.0) return;
   double* head = rhs + i * q;
   std::copy(head, head + q, w);
-  for (int64_t r = i + 1; r < height; ++r) add_scaled<V>(w, rhs + r * q, M[r * ld + i], q);
+  for (int64_t r = i + 1; r < height; ++r) simd::add_scaled<V>(w, rhs + r * q, M[r * ld + i], q);
   for (int64_t c = 0; c < q; ++c) {
     w[c] *= t;
     head[c] -= w[c];
   }
-  for (int64_t r = i + 1; r < height; ++r) subtract_scaled<V>(rhs + r * q, w, M[r * ld + i], q);
+  for (int64_t r = i + 1; r < height; ++r) simd::subtract_scaled<V>(rhs + r * q, w, M[r * ld + i], q);
 }
 
 using Reflect = void (*)(const double*, int64_t, int64_t, int64_t, double, double*, int64_t, double*) noexcept;
