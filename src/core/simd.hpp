@@ -89,21 +89,21 @@ QMX_ALWAYS_INLINE V4 shuffle(V4 a, V4 b) noexcept {
 #endif
 }
 
-// A square block of doubles turned on its side: the kLanes<V> rows p, p + stride, ... (kLanes<V>
-// values each) come back as kLanes<V> columns, c[q] holding every row's value q. Values move
-// unchanged.
+// A square block of doubles turned on its side: the kLanes<V> rows at row[0], row[1], ...
+// (kLanes<V> values each) come back as kLanes<V> columns, c[q] holding every row's value q.
+// Values move unchanged.
 template <class V>
-QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[kLanes<V>]) noexcept {
+QMX_ALWAYS_INLINE void load_rows_transposed(const double* const (&row)[kLanes<V>], V (&c)[kLanes<V>]) noexcept {
   if constexpr (kLanes<V> == 2) {
-    const V a = load<V>(p);
-    const V b = load<V>(p + stride);
+    const V a = load<V>(row[0]);
+    const V b = load<V>(row[1]);
     c[0] = shuffle<0, 2>(a, b);
     c[1] = shuffle<1, 3>(a, b);
   } else {
-    const V a = load<V>(p);
-    const V b = load<V>(p + stride);
-    const V d = load<V>(p + 2 * stride);
-    const V e = load<V>(p + 3 * stride);
+    const V a = load<V>(row[0]);
+    const V b = load<V>(row[1]);
+    const V d = load<V>(row[2]);
+    const V e = load<V>(row[3]);
     const V ab_even = shuffle<0, 4, 2, 6>(a, b);
     const V ab_odd = shuffle<1, 5, 3, 7>(a, b);
     const V de_even = shuffle<0, 4, 2, 6>(d, e);
@@ -113,6 +113,15 @@ QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[k
     c[2] = shuffle<2, 3, 6, 7>(ab_even, de_even);
     c[3] = shuffle<2, 3, 6, 7>(ab_odd, de_odd);
   }
+}
+
+// The same for the rows p, p + stride, ...
+template <class V>
+QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[kLanes<V>]) noexcept {
+  const double* row[kLanes<V>];
+#pragma GCC unroll 4
+  for (int l = 0; l < kLanes<V>; ++l) row[l] = p + l * stride;
+  load_rows_transposed<V>(row, c);
 }
 
 // The value at p, p + stride, ... in the lanes, in order.
