@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace qmx::core {
 
@@ -48,6 +50,28 @@ inline void* malloc_or_throw(size_t bytes) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+// Leaves the elements that a vector adds on resize uninitialized. The large working arrays of
+// a fit are written in full before they are read, so zeroing them first would only cost a pass
+// over memory.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 }  // namespace qmx::core
 

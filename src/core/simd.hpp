@@ -108,29 +108,43 @@ QMX_ALWAYS_INLINE void subtract_scaled(double* y, const double* x, double a, int
   for (; j < n; ++j) y[j] -= a * x[j];
 }
 
-// A square block of doubles turned on its side: the kLanes<V> rows p, p + stride, ... (kLanes<V>
+// A square block of doubles turned on its side: the kLanes<V> rows r[0], r[1], ... (kLanes<V>
 // values each) come back as kLanes<V> columns, c[q] holding every row's value q. Values move
 // unchanged.
 template <class V>
-QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[kLanes<V>]) noexcept {
+QMX_ALWAYS_INLINE void transposed(const V (&r)[kLanes<V>], V (&c)[kLanes<V>]) noexcept {
   if constexpr (kLanes<V> == 2) {
-    const V a = load<V>(p);
-    const V b = load<V>(p + stride);
-    c[0] = shuffle<0, 2>(a, b);
-    c[1] = shuffle<1, 3>(a, b);
+    c[0] = shuffle<0, 2>(r[0], r[1]);
+    c[1] = shuffle<1, 3>(r[0], r[1]);
   } else {
-    const V a = load<V>(p);
-    const V b = load<V>(p + stride);
-    const V d = load<V>(p + 2 * stride);
-    const V e = load<V>(p + 3 * stride);
-    const V ab_even = shuffle<0, 4, 2, 6>(a, b);
-    const V ab_odd = shuffle<1, 5, 3, 7>(a, b);
-    const V de_even = shuffle<0, 4, 2, 6>(d, e);
-    const V de_odd = shuffle<1, 5, 3, 7>(d, e);
+    const V ab_even = shuffle<0, 4, 2, 6>(r[0], r[1]);
+    const V ab_odd = shuffle<1, 5, 3, 7>(r[0], r[1]);
+    const V de_even = shuffle<0, 4, 2, 6>(r[2], r[3]);
+    const V de_odd = shuffle<1, 5, 3, 7>(r[2], r[3]);
     c[0] = shuffle<0, 1, 4, 5>(ab_even, de_even);
     c[1] = shuffle<0, 1, 4, 5>(ab_odd, de_odd);
     c[2] = shuffle<2, 3, 6, 7>(ab_even, de_even);
     c[3] = shuffle<2, 3, 6, 7>(ab_odd, de_odd);
+  }
+}
+
+// The rows p, p + stride, ... turned on their side.
+template <class V>
+QMX_ALWAYS_INLINE void load_transposed(const double* p, int64_t stride, V (&c)[kLanes<V>]) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    transposed<V>({load<V>(p), load<V>(p + stride)}, c);
+  } else {
+    transposed<V>({load<V>(p), load<V>(p + stride), load<V>(p + 2 * stride), load<V>(p + 3 * stride)}, c);
+  }
+}
+
+// The rows at row[0], row[1], ... turned on their side.
+template <class V>
+QMX_ALWAYS_INLINE void load_rows_transposed(const double* const (&row)[kLanes<V>], V (&c)[kLanes<V>]) noexcept {
+  if constexpr (kLanes<V> == 2) {
+    transposed<V>({load<V>(row[0]), load<V>(row[1])}, c);
+  } else {
+    transposed<V>({load<V>(row[0]), load<V>(row[1]), load<V>(row[2]), load<V>(row[3])}, c);
   }
 }
 

@@ -9,29 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc.hpp"
+
 namespace qmx::core::opt {
 
-// Leaves the elements that a vector adds on resize uninitialized. The large working arrays of
-// a fit are written in full before they are read, so zeroing them first would only cost a pass
-// over memory.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 using GpBuffer = std::vector<double, UninitializedAllocator<double>>;
 
 // A lower-triangular n x n matrix stored by rows without its upper part: row r holds the

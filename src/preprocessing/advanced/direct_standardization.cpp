@@ -593,14 +593,6 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
       from_design();
     }
   };
-  // A target that asks of the pivots more than any can carry (a non-zero one far beyond its
-  // spread, or constant) goes to the design at once.
-  const double precision = pivot_precision(Y, rows, n_rows, work.sums);
-  if (!(precision >= numerics::kUnitRoundoff)) {
-    without_normal_matrix();
-    return;
-  }
-
   // G = sum of z_r z_r^T and H = sum of z_r y_r^T, each element accumulated over the rows
   // in order (z_r = the window of row r, then the unit with an intercept). Row a of G and H
   // stays hot while the rows stream past; only the upper triangle of G is summed, then
@@ -628,9 +620,24 @@ void fit_ols_into(OlsWork& work, const MatrixIn& X, const MatrixIn& Y, bool fit_
   // squares are solved from the design itself: through the rows where a penalised design has
   // fewer of them than unknowns, else by its QR. The elimination depends on G alone, so one
   // factorisation serves every output column.
+  //
+  // The pivots are those of the worst case whatever the precision asked, and a stricter
+  // precision holds fewer of them: the targets are read (pivot_precision) only where half the
+  // digits hold, so that a design the normal matrix cannot carry (near-copied channels) goes
+  // to its QR without that pass. A target that asks more than any pivot can carry (a non-zero
+  // one far beyond its spread, or constant) goes to the design; one that asks more than half
+  // the digits is judged again at its own precision, on the same pivots.
+  const GramRounding rounding = design_rounding(X, rows, n_rows, first_col, m, one);
   bool held = false;
-  const bool regular = work.factor.factor_gram(G, p, n_rows, design_rounding(X, rows, n_rows, first_col, m, one), 1,
-                                               precision, false, penalised ? nullptr : &held);
+  bool regular = work.factor.factor_gram(G, p, n_rows, rounding, 1, kHalfDigits, false, penalised ? nullptr : &held);
+  if (regular && (penalised || held)) {
+    const double precision = pivot_precision(Y, rows, n_rows, work.sums);
+    if (!(precision >= numerics::kUnitRoundoff)) {
+      regular = false;
+    } else if (precision < kHalfDigits) {
+      regular = work.factor.factor_gram(G, p, n_rows, rounding, 1, precision, false, penalised ? nullptr : &held);
+    }
+  }
   if (regular && (penalised || held)) {
     cross_products(X, Y, rows, n_rows, first_col, m, fit_intercept, one, B.data());
     work.factor.solve(B.data(), q);

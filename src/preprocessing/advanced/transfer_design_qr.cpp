@@ -83,6 +83,53 @@ double direction_level(int64_t rows, int64_t cols) noexcept {
   return 2.0 * numerics::kUnitRoundoff * std::sqrt(static_cast<double>(rows) * static_cast<double>(cols));
 }
 
+// Column c of the column-major `to` (stride ld), rows 0 .. n_rows - 1, takes value c of the rows
+// from + row(k) stride (row(k) the k-th listed, all in order when `listed` is null), c < cols:
+// a square block of lanes turned at a time.
+template <class V>
+QMX_ALWAYS_INLINE void columns_of_rows(const double* from, int64_t stride, const int64_t* listed, int64_t n_rows,
+                                       int64_t cols, double* to, int64_t ld) noexcept {
+  constexpr int64_t kL = simd::kLanes<V>;
+  const auto row = [&](int64_t k) { return from + (listed != nullptr ? listed[k] : k) * stride; };
+  int64_t k = 0;
+  for (; k + kL <= n_rows; k += kL) {
+    const double* r[kL];
+#pragma GCC unroll 4
+    for (int64_t l = 0; l < kL; ++l) r[l] = row(k + l);
+    int64_t c = 0;
+    for (; c + kL <= cols; c += kL) {
+      V v[kL];
+      simd::load_rows_transposed<V>(r, v);
+#pragma GCC unroll 4
+      for (int64_t l = 0; l < kL; ++l) {
+        simd::store<V>(to + (c + l) * ld + k, v[l]);
+        r[l] += kL;
+      }
+    }
+    // r[l] is now at value c of its row.
+    for (int64_t t = 0; c + t < cols; ++t) {
+#pragma GCC unroll 4
+      for (int64_t l = 0; l < kL; ++l) to[(c + t) * ld + k + l] = r[l][t];
+    }
+  }
+  for (; k < n_rows; ++k) {
+    const double* x = row(k);
+    for (int64_t c = 0; c < cols; ++c) to[c * ld + k] = x[c];
+  }
+}
+
+using ColumnsOfRows = void (*)(const double*, int64_t, const int64_t*, int64_t, int64_t, double*, int64_t) noexcept;
+
+void columns_of_rows_baseline(const double* from, int64_t stride, const int64_t* listed, int64_t n_rows, int64_t cols,
+                              double* to, int64_t ld) noexcept {
+  columns_of_rows<simd::V2>(from, stride, listed, n_rows, cols, to, ld);
+}
+
+QMX_TARGET_AVX2 void columns_of_rows_avx2(const double* from, int64_t stride, const int64_t* listed, int64_t n_rows,
+                                          int64_t cols, double* to, int64_t ld) noexcept {
+  columns_of_rows<simd::V4>(from, stride, listed, n_rows, cols, to, ld);
+}
+
 // Reflector i of a Householder factorisation (qmx_householder_qr's layout: the vector below
 // the diagonal of column i of the row-major `M` with row stride ld, an implicit leading 1,
 // scalar t) applied to rows i .. height - 1 of the row-major block `rhs` of q columns, each
@@ -204,19 +251,19 @@ int64_t least_squares_from_design(DesignQrWork& work, const MatrixIn& X, const M
   for (int64_t k = 0; k < free_columns; ++k) row_of[static_cast<size_t>(k)] = k;
   if (fit_intercept) row_of[static_cast<size_t>(free_columns)] = m;
   for (int64_t t = 0; t < spanned.count; ++t) row_of[static_cast<size_t>(first_spanned + t)] = free_columns + t;
-  std::vector<double>& W = work.stacked;
-  W.assign(element_count(height, width), 0.0);
-  for (int64_t k = 0; k < n_rows; ++k) {
-    const int64_t r = rows != nullptr ? (*rows)[static_cast<size_t>(k)] : k;
-    const double* x = X.data + r * X.cols + first_col;
-    for (int64_t j = 0; j < p; ++j) {
-      const int64_t o = row_of[static_cast<size_t>(j)];
-      W[static_cast<size_t>(j * height + k)] = o < m ? x[o] : column;
-    }
-    const double* y = Y.data + r * q;
-    for (int64_t t = 0; t < q; ++t) W[static_cast<size_t>((p + t) * height + k)] = y[t];
-  }
+  // Every entry of W is written: the rows' values a block at a time, then the roots' rows.
+  auto& W = work.design;
+  W.resize(element_count(height, width));
+  const int64_t* listed = rows != nullptr ? rows->data() : nullptr;
+  const ColumnsOfRows columns =
+      simd::native_isa() == simd::Isa::kAvx2 ? columns_of_rows_avx2 : columns_of_rows_baseline;
+  const double* x0 = X.data + first_col;
+  columns(x0, X.cols, listed, n_rows, free_columns, W.data(), height);
+  if (fit_intercept) std::fill_n(W.data() + free_columns * height, n_rows, column);
+  columns(x0 + free_columns, X.cols, listed, n_rows, spanned.count, W.data() + first_spanned * height, height);
+  columns(Y.data, q, listed, n_rows, q, W.data() + p * height, height);
   if (stacked) {
+    for (int64_t j = 0; j < width; ++j) std::fill_n(W.data() + j * height + n_rows, height - n_rows, 0.0);
     for (int64_t k = 0; k < p; ++k) {
       const bool intercept = row_of[static_cast<size_t>(k)] == m;
       W[static_cast<size_t>(k * height + n_rows + k)] = intercept ? intercept_root : root;

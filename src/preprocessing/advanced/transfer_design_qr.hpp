@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "preprocessing/advanced/direct_standardization.hpp"
 
 namespace qmx::pp::advanced {
@@ -14,6 +15,8 @@ namespace qmx::pp::advanced {
 // Scratch of the QR routes, reused across the fits of one call.
 struct DesignQrWork {
   std::vector<double> stacked, tau, rhs, column_squares, null_directions;
+  // The design and targets column by column, every entry written before the factor reads it.
+  std::vector<double, core::UninitializedAllocator<double>> design;
   std::vector<int64_t> order, perm, null_order;
 };
 
