@@ -7,10 +7,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
