@@ -22,6 +22,7 @@ namespace qmx::core {
 namespace {
 
 using simd::V2;
+using simd::V4;
 
 constexpr int kJacobiCycles = 64;
 // A pair of directions counts as separated when its entry is within 2^-50 (four machine
@@ -362,6 +363,197 @@ double residual_dot(const double* a, uint64_t sa, const double* b, uint64_t sb, 
   return sum.hi + carried;
 }
 
+// a b - p with one rounding in each lane: std::fma, which the AVX2 builds below (that have the
+// FMA instructions) compile to that instruction and the baseline build calls (the same value:
+// a fused operation rounds once whatever computes it).
+template <class V>
+QMX_ALWAYS_INLINE V fused_error(V a, V b, V p) noexcept {
+  V r;
+  for (int l = 0; l < simd::kLanes<V>; ++l) r[l] = std::fma(a[l], b[l], -p[l]);
+  return r;
+}
+#if QMX_SIMD_X86
+#define QMX_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
+#endif
+
+// residual_dot of `lanes` dots side by side, lane l summing a[k sa] b[k sb + l] less minus[l]:
+// each lane's arithmetic is residual_dot's, in its order.
+template <class V>
+QMX_ALWAYS_INLINE V residual_lanes(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len,
+                                   V minus) {
+  V sum = -minus + simd::zero<V>();
+  V carried = simd::zero<V>();
+  for (uint64_t k = 0; k < len; ++k) {
+    const V av = simd::broadcast<V>(a + k * sa), bv = simd::load<V>(b + k * sb);
+    const V product = av * bv;
+    const V product_lo = fused_error<V>(av, bv, product);
+    const V next = sum + product;
+    const V bb = next - sum;
+    const V next_lo = (sum - (next - bb)) + (product - bb);
+    sum = next;
+    carried = carried + (next_lo + product_lo);
+  }
+  return sum + carried;
+}
+
+// G (m x m, symmetric) with G[i][j] = residual_dot(rows_i, rows_j) less `diagonal`[i] where
+// i = j, for the m rows of `len` entries given as their transpose (len x m); only j >= i is
+// summed (the products, and so the sums, of (i, j) and (j, i) are the same).
+template <class V>
+QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
+                                           double* G) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  double minus[kL], out[kL];
+  for (uint64_t i = 0; i < m; ++i) {
+    uint64_t j = i;
+    for (; j + kL <= m; j += kL) {
+      for (uint64_t l = 0; l < kL; ++l) minus[l] = i == j + l ? diagonal[i] : 0.0;
+      simd::store(out, residual_lanes<V>(rows_t + i, m, rows_t + j, m, len, simd::load<V>(minus)));
+      for (uint64_t l = 0; l < kL; ++l) G[i * m + j + l] = G[(j + l) * m + i] = out[l];
+    }
+    for (; j < m; ++j) {
+      G[i * m + j] = G[j * m + i] = residual_dot(rows_t + i, m, rows_t + j, m, len, i == j ? diagonal[i] : 0.0);
+    }
+  }
+}
+
+// E (m x p) = (Ut M - R) - O R / 2 + diag(sigma) O_V V / 2, entry by entry as in
+// measured_route_error, its columns side by side in lanes. The columns go in blocks (outside the
+// rows) so that a block of M, R and V stays in cache while every row of E takes it.
+template <class V>
+QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* M, const double* R, const double* O,
+                                           const double* OV, const double* Vr, const double* sigma, uint64_t m,
+                                           uint64_t p, double* E) {
+  constexpr uint64_t kL = simd::kLanes<V>, kBlock = 8 * kL;
+  const V half = simd::splat<V>(0.5);
+  for (uint64_t a0 = 0; a0 < p; a0 += kBlock) {
+    const uint64_t a1 = std::min(p, a0 + kBlock);
+    for (uint64_t i = 0; i < m; ++i) {
+      const double* u = Ut + i * m;
+      const V half_sigma = simd::splat<V>(0.5 * sigma[i]);
+      uint64_t a = a0;
+      for (; a + kL <= a1; a += kL) {
+        const V e = residual_lanes<V>(u, 1, M + a, p, m, simd::load<V>(R + i * p + a));
+        V o = simd::zero<V>(), ov = simd::zero<V>();
+        for (uint64_t k = 0; k < m; ++k) {
+          o = o + simd::broadcast<V>(O + i * m + k) * simd::load<V>(R + k * p + a);
+          ov = ov + simd::broadcast<V>(OV + i * m + k) * simd::load<V>(Vr + k * p + a);
+        }
+        simd::store(E + i * p + a, (e - half * o) + half_sigma * ov);
+      }
+      for (; a < a1; ++a) {
+        const double e = residual_dot(u, 1, M + a, p, m, R[i * p + a]);
+        double o = 0.0, ov = 0.0;
+        for (uint64_t k = 0; k < m; ++k) {
+          o += O[i * m + k] * R[k * p + a];
+          ov += OV[i * m + k] * Vr[k * p + a];
+        }
+        E[i * p + a] = e - 0.5 * o + 0.5 * sigma[i] * ov;
+      }
+    }
+  }
+}
+
+// out (m x m) with out[i][j] = |pls::dot(A_i, B_j)| for the m rows of A and of B (p entries; B
+// given as its transpose, p x m), each sum in pls::dot's order: four rows of A at a time, the
+// rows of B side by side in lanes.
+template <class V>
+QMX_ALWAYS_INLINE void row_products_with(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
+  constexpr uint64_t kL = simd::kLanes<V>, kRows = 4;
+  uint64_t i = 0;
+  for (; i + kRows <= m; i += kRows) {
+    uint64_t j = 0;
+    for (; j + kL <= m; j += kL) {
+      // Four sums of their own, held in registers.
+      V s0 = simd::zero<V>(), s1 = s0, s2 = s0, s3 = s0;
+      const double *a0 = A + i * p, *a1 = a0 + p, *a2 = a1 + p, *a3 = a2 + p;
+      for (uint64_t a = 0; a < p; ++a) {
+        const V b = simd::load<V>(Bt + a * m + j);
+        s0 = s0 + simd::broadcast<V>(a0 + a) * b;
+        s1 = s1 + simd::broadcast<V>(a1 + a) * b;
+        s2 = s2 + simd::broadcast<V>(a2 + a) * b;
+        s3 = s3 + simd::broadcast<V>(a3 + a) * b;
+      }
+      const V sums[kRows] = {s0, s1, s2, s3};
+      for (uint64_t r = 0; r < kRows; ++r) {
+        double lanes[kL];
+        simd::store(lanes, sums[r]);
+        for (uint64_t l = 0; l < kL; ++l) out[(i + r) * m + j + l] = std::fabs(lanes[l]);
+      }
+    }
+    for (; j < m; ++j) {
+      for (uint64_t r = 0; r < kRows; ++r) {
+        double sum = 0.0;
+        for (uint64_t a = 0; a < p; ++a) sum += A[(i + r) * p + a] * Bt[a * m + j];
+        out[(i + r) * m + j] = std::fabs(sum);
+      }
+    }
+  }
+  for (; i < m; ++i) {
+    for (uint64_t j = 0; j < m; ++j) {
+      double sum = 0.0;
+      for (uint64_t a = 0; a < p; ++a) sum += A[i * p + a] * Bt[a * m + j];
+      out[i * m + j] = std::fabs(sum);
+    }
+  }
+}
+
+void row_products_baseline(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
+  row_products_with<V2>(A, Bt, m, p, out);
+}
+void gram_residuals_baseline(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G) {
+  gram_residuals_with<V2>(rows_t, m, len, diagonal, G);
+}
+void route_residual_baseline(const double* Ut, const double* M, const double* R, const double* O, const double* OV,
+                             const double* Vr, const double* sigma, uint64_t m, uint64_t p, double* E) {
+  route_residual_with<V2>(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+}
+#if QMX_SIMD_X86
+QMX_TARGET_AVX2_FMA void row_products_avx2(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
+  row_products_with<V4>(A, Bt, m, p, out);
+}
+QMX_TARGET_AVX2_FMA void gram_residuals_avx2(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
+                                             double* G) {
+  gram_residuals_with<V4>(rows_t, m, len, diagonal, G);
+}
+QMX_TARGET_AVX2_FMA void route_residual_avx2(const double* Ut, const double* M, const double* R, const double* O,
+                                             const double* OV, const double* Vr, const double* sigma, uint64_t m,
+                                             uint64_t p, double* E) {
+  route_residual_with<V4>(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+}
+#endif
+
+// The widest of the builds above that runs here (the AVX2 ones need the FMA instructions too).
+bool fused_avx2() noexcept {
+#if QMX_SIMD_X86
+  return simd::native_isa() == simd::Isa::kAvx2 && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+void gram_residuals(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G) {
+#if QMX_SIMD_X86
+  if (fused_avx2()) return gram_residuals_avx2(rows_t, m, len, diagonal, G);
+#endif
+  gram_residuals_baseline(rows_t, m, len, diagonal, G);
+}
+
+void row_products(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
+#if QMX_SIMD_X86
+  if (fused_avx2()) return row_products_avx2(A, Bt, m, p, out);
+#endif
+  row_products_baseline(A, Bt, m, p, out);
+}
+
+void route_residual(const double* Ut, const double* M, const double* R, const double* O, const double* OV,
+                    const double* Vr, const double* sigma, uint64_t m, uint64_t p, double* E) {
+#if QMX_SIMD_X86
+  if (fused_avx2()) return route_residual_avx2(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+#endif
+  route_residual_baseline(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+}
+
 // What the rows' own decomposition carries into S0, measured on the wide form (M = Xc in its
 // unit, exact): with Ut the left rotations (R = Ut M as computed), O = Ut Ut^T - I and O_V = V V^T - I
 // (V = R's rows made unit), M is exactly Uo^T (diag(sigma) Vo + E) for the orthonormal Uo, Vo
@@ -375,38 +567,39 @@ double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down
                             uint64_t q, const std::vector<double>& sigma, const std::vector<double>& factor,
                             const std::vector<double>& part, const std::vector<double>& F, double outside) {
   const uint64_t qo = q + 1;
-  std::vector<double> O(m * m), OV(m * m), E(m * p), V(m * p), M(m * p);
-  for (size_t k = 0; k < M.size(); ++k) M[k] = down(d.X[k]);
+  std::vector<double> O(m * m), OV(m * m);
+  const size_t mp = static_cast<size_t>(m * p);
+  const auto E = std::make_unique_for_overwrite<double[]>(mp), V = std::make_unique_for_overwrite<double[]>(mp),
+             M = std::make_unique_for_overwrite<double[]>(mp), rows_t = std::make_unique_for_overwrite<double[]>(mp);
+  for (size_t k = 0; k < mp; ++k) M[k] = down(d.X[k]);
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t a = 0; a < p; ++a) V[i * p + a] = sigma[i] > 0.0 ? R[i * p + a] / sigma[i] : 0.0;
   }
+  // The Gram residuals read the rows' entries k of neighbouring rows side by side: their transposes.
+  std::vector<double> unit(m, 1.0), squares(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    squares[i] = sigma[i] * sigma[i];
+    for (uint64_t k = 0; k < m; ++k) rows_t[k * m + i] = Ut[i * m + k];
+  }
+  gram_residuals(rows_t.get(), m, m, unit.data(), O.data());
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t a = 0; a < p; ++a) rows_t[a * m + i] = R[i * p + a];
+  }
+  gram_residuals(rows_t.get(), m, p, squares.data(), OV.data());
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t j = 0; j < m; ++j) {
-      O[i * m + j] = residual_dot(Ut.data() + i * m, 1, Ut.data() + j * m, 1, m, i == j ? 1.0 : 0.0);
-      const double rr = residual_dot(R + i * p, 1, R + j * p, 1, p, i == j ? sigma[i] * sigma[j] : 0.0);
-      OV[i * m + j] = sigma[i] > 0.0 && sigma[j] > 0.0 ? rr / (sigma[i] * sigma[j]) : 0.0;
+      OV[i * m + j] = sigma[i] > 0.0 && sigma[j] > 0.0 ? OV[i * m + j] / (sigma[i] * sigma[j]) : 0.0;
     }
   }
-  for (uint64_t i = 0; i < m; ++i) {
-    for (uint64_t a = 0; a < p; ++a) {
-      double e = residual_dot(Ut.data() + i * m, 1, M.data() + a, p, m, R[i * p + a]);
-      double o = 0.0, ov = 0.0;
-      for (uint64_t k = 0; k < m; ++k) {
-        o += O[i * m + k] * R[k * p + a];
-        ov += OV[i * m + k] * V[k * p + a];
-      }
-      E[i * p + a] = e - 0.5 * o + 0.5 * sigma[i] * ov;
-    }
-  }
+  route_residual(Ut.data(), M.get(), R, O.data(), OV.data(), V.get(), sigma.data(), m, p, E.get());
   // E in the directions (m x m): a pair turns into each other by its two entries there, a
   // direction out of them all by its row.
   std::vector<double> Ed(m * m), rows_e(m);
   for (uint64_t i = 0; i < m; ++i) {
-    rows_e[i] = numerics::norm_in_unit(E.data() + i * p, p);
-    for (uint64_t j = 0; j < m; ++j) {
-      Ed[i * m + j] = std::fabs(pls::dot(E.data() + i * p, V.data() + j * p, static_cast<int64_t>(p)));
-    }
+    rows_e[i] = numerics::norm_in_unit(E.get() + i * p, p);
+    for (uint64_t a = 0; a < p; ++a) rows_t[a * m + i] = V[i * p + a];
   }
+  row_products(E.get(), rows_t.get(), m, p, Ed.data());
   // B's departure from Uo Yc: (B - Ut Yc) + O B / 2, over the kept directions.
   double b_error = 0.0, ov_term = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
@@ -430,6 +623,18 @@ double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down
   return moved.source + ov_term;
 }
 
+// What the route on wide rows keeps for measuring its own rounding later (measured_rows_route),
+// should a count it refuses be judged again: the factors of the left rotations in the order
+// they were made (Z^T, then each Jacobi pass's rotations), the directions' shares of [Yc 1]
+// (B, m x (q + 1)) and of Yc outside them, and the size of what S0 is made from.
+struct RowsRoute {
+  bool kept = false;
+  std::vector<double> Zt;
+  std::vector<std::vector<double>> rotations;
+  std::vector<double> B, Yr, part;
+  double outside = 0.0, source = 0.0;
+};
+
 // S0 = (Xc^T Xc)^-tau Xc^T Yc = sum_i v_i s_i^(1 - 2 tau) (u_i^T Yc) over the singular
 // triplets of Xc, taken from X itself: X^T X squares X's rounding, so that directions of
 // nearly collinear columns (singular values 1e-7 .. 1e-11 of the largest, which X's doubles
@@ -447,11 +652,11 @@ double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down
 // roundings. `source` becomes the size of what S0 is made from: what X carries along each
 // direction carried through S0's factors to Yc's parts, and Yc's own size (`y_size`) through
 // them. All in Xc's unit `ux` (a power of two, which moves no bit); S0 then has degree
-// 1 - 2 tau in it. With `with_route`, `route_short` from these directions. False where a
-// factorisation fails.
+// 1 - 2 tau in it. With `with_route`, `route_short` from these directions; with `kept` on wide
+// rows, what measuring the route's rounding needs. False where a factorisation fails.
 bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit ux, const std::vector<double>& c,
                              const std::vector<double>& mean, double y_size, InitialMatrix& start,
-                             bool with_route, double* measured = nullptr) {
+                             bool with_route, RowsRoute* kept_route = nullptr) {
   const uint64_t n = d.n, p = d.p, q = d.q;
   const numerics::PowerOfTwo down(-ux.exponent);
   const bool tall = n >= p;
@@ -511,10 +716,11 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   std::vector<double> projected, B;
   multiply(Zt, m, m, Yr, qo, projected);
   multiply(J, m, m, projected, qo, B);
-  // The left rotations as one matrix, kept only where the route's rounding is measured.
-  const bool measuring = measured != nullptr && !tall;
-  std::vector<double> Ut, Ut_next;
-  if (measuring) multiply(J, m, m, Zt, m, Ut);
+  RowsRoute* const route = tall ? nullptr : kept_route;
+  if (route != nullptr) {
+    route->Zt = Zt;
+    route->rotations.assign(1, J);
+  }
   // Per direction: its value, what X carries along it and whether it stands above that.
   std::vector<double> sigma(m), carried(m);
   std::vector<char> kept(m);
@@ -554,10 +760,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
     std::swap(rows, spare);
     multiply(J, m, m, B, qo, projected);
     B.swap(projected);
-    if (measuring) {
-      multiply(J, m, m, Ut, m, Ut_next);
-      Ut.swap(Ut_next);
-    }
+    if (route != nullptr) route->rotations.push_back(J);
   }
 
   // Each direction's factor (0 where dropped) and its part of Yc (B's row without the sums).
@@ -571,13 +774,14 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   }
   std::vector<double> data_moved;
   set_sources(sigma, carried, factor, part, F, outside, q, y_size, start, with_route ? &data_moved : nullptr);
-  if (measuring) {
-    // Of X's own rounding only centring's is in the exact problem on these doubles: once along
-    // each direction what X carries there, and once Yc's; the rest is the route's, as measured.
-    *measured = numerics::rounding_level(start.source, 1) +
-                measured_route_error(d, down, Ut, rows, B, Yr, m, p, q, sigma, factor, part, F, outside);
+  if (route != nullptr) {
+    route->B = B;
+    route->Yr = std::move(Yr);
+    route->part = part;
+    route->outside = outside;
+    route->source = start.source;
+    route->kept = true;
   }
-
   start.route_short =
       with_route && route_short(sigma, factor, part, F, outside, q, y_size, data_moved,
                                 RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, n <= p});
@@ -586,6 +790,25 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   start.rows.assign(rows, rows + mp);
   keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
+}
+
+// What the rows' route carries into S0 as measured, from what spectral_initial_matrix kept of it
+// (`start` the S0 it made): of X's own rounding only centring's is in the exact problem on these
+// doubles, once along each direction what X carries there and once Yc's; the rest is the route's
+// (measured_route_error), with the left rotations formed as one matrix in the order they were made.
+double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const RowsRoute& route,
+                           const InitialMatrix& start) {
+  const uint64_t m = start.sigma.size();
+  std::vector<double> Ut, next;
+  multiply(route.rotations.front(), m, m, route.Zt, m, Ut);
+  for (size_t k = 1; k < route.rotations.size(); ++k) {
+    multiply(route.rotations[k], m, m, Ut, m, next);
+    Ut.swap(next);
+  }
+  const numerics::PowerOfTwo down(-ux.exponent);
+  return numerics::rounding_level(route.source, 1) +
+         measured_route_error(d, down, Ut, start.rows.data(), route.B, route.Yr, m, d.p, d.q, start.sigma,
+                              start.factor, route.part, start.F, route.outside);
 }
 
 // One-sided Jacobi on the r columns of G, held as the rows of Gt (r x m): pairs are rotated until
@@ -1396,6 +1619,10 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     const bool tall = d.n > d.p;
     const bool may_be_short = columns_size.all > kRouteMargin * columns_size.smallest;
     InitialMatrix start, own;
+    // On wide rows, where a refused count is judged again by the rows' measure (below), what the
+    // spectral form's directions leave for it, so that they are not found twice.
+    RowsRoute rows_route;
+    const bool keep_route = !tall && (d.q > 1 || tau < 1.0);
     bool own_found = false, in_own = false, least = false, spectral = false;
     // On tall rows those directions cost what the spectral form's do (both start from a QR of X):
     // they are found first and judge the route. On wide rows the spectral form's own directions
@@ -1407,7 +1634,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
     if (!in_own) {
       least = tau == 1.0 && least_squares_initial_matrix(d, ux, x_sizes, out.x_mean, sizes.y, start);
       if (!least) {
-        spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, may_be_short && !tall);
+        spectral = spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, start, may_be_short && !tall,
+                                           keep_route ? &rows_route : nullptr);
         // Where the spectral form's rotations do not settle, the directions in the columns' own
         // units serve where they are found.
         if (!own_found && !tall && (!spectral || start.route_short)) {
@@ -1470,9 +1698,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
         // residuals, comes first, so that what it serves keeps its bits.
         double rows_measured = 0.0;
         InitialMatrix again;
-        const bool rows_measure = spectral && (d.q > 1 || tau < 1.0) &&
-                                  spectral_initial_matrix(d, tau, ux, x_sizes, out.x_mean, sizes.y, again, false,
-                                                          &rows_measured);
+        const bool rows_measure = spectral && rows_route.kept;
+        if (rows_measure) rows_measured = measured_rows_route(d, ux, rows_route, start);
         if (rows_measure && d.q > 1) judge_again(start.span_source, rows_measured);
         if (st == QMX_STATUS_NUMERICAL_FAILURE) {
           double measured = rows_measured;
