@@ -359,8 +359,11 @@ class ExactDtwStep {
  public:
   // Forgets the last row's entries and sizes the sums for reference r and row x (n values each,
   // all finite).
-  void start_row(int64_t n, const double* r, const double* x) {
+  // False where the table has more cells than a 32-bit slot can name (the rounded table then
+  // decides, as for a row with a value that is not finite).
+  bool start_row(int64_t n, const double* r, const double* x) {
     const int64_t w = n + 1;
+    if (w > kWidestTable) return false;
     if (slot_.empty()) slot_.assign(element_count(w, w), kUnseen);
     for (const int64_t key : visited_) slot_[static_cast<size_t>(key)] = kUnseen;
     visited_.clear();
@@ -385,6 +388,7 @@ class ExactDtwStep {
     limbs_ = static_cast<int64_t>(highest - lowest + 2 + sum_bits + 1) / 64 + 1;
     scratch_.assign(static_cast<size_t>(2 * limbs_), 0);
     keep(0);  // (0, 0): the path's start, entry 0
+    return true;
   }
 
   // The step back from (a, b) of the table D ((n + 1) x (n + 1)) of reference r and row x
@@ -408,7 +412,9 @@ class ExactDtwStep {
 
  private:
   static constexpr int kLowestUnit = -1074;
-  static constexpr int64_t kUnseen = -1;
+  static constexpr int32_t kUnseen = -1;
+  // Slots are 32-bit (a table's worth of them beside the table itself): at most 2^31 - 1 cells.
+  static constexpr int64_t kWidestTable = 46340;
 
   static int step_to(int64_t a, int64_t b, int64_t w, int64_t key) noexcept {
     if (key == (a - 1) * w + (b - 1)) return 0;
@@ -475,7 +481,7 @@ class ExactDtwStep {
   int64_t keep(int64_t key) {
     const auto s = static_cast<int64_t>(visited_.size());
     values_.resize(values_.size() + static_cast<size_t>(limbs_), 0);
-    slot_[static_cast<size_t>(key)] = s;
+    slot_[static_cast<size_t>(key)] = static_cast<int32_t>(s);
     visited_.push_back(key);
     return s;
   }
@@ -552,7 +558,7 @@ class ExactDtwStep {
 
   int64_t limbs_ = 1;
   int unit_ = 0;
-  std::vector<int64_t> slot_;     // per cell key: its entry's index in values_, or kUnseen
+  std::vector<int32_t> slot_;     // per cell key: its entry's index in values_, or kUnseen
   std::vector<int64_t> visited_;  // the keys worked out this row, in slot order
   std::vector<int64_t> pending_;  // cells waiting for their predecessors
   std::vector<uint64_t> values_, scratch_;
@@ -659,7 +665,7 @@ class DtwAligner {
   [[gnu::noinline]] int exact_step(int64_t a, int64_t b, const double* x, int rounded, int& exact) {
     if (exact == 0) {
       exact = reference_finite_ && std::all_of(x, x + n_, [](double v) { return std::isfinite(v); }) ? 1 : -1;
-      if (exact > 0) exact_.start_row(n_, r_, x);
+      if (exact > 0 && !exact_.start_row(n_, r_, x)) exact = -1;
     }
     if (exact < 0) return rounded;
     const double above = above_, floor = floor_;
