@@ -492,6 +492,13 @@ QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uin
         gram_lane_groups<V, kChains<V>>(block, m, k0, k1, i, j, diagonal, G_, carried);
       }
       for (; j + kL <= m; j += kL) gram_lane_groups<V, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      // The row's last columns in the narrower builds' lanes (the same arithmetic per lane).
+      if constexpr (kL > 4) {
+        for (; j + 4 <= m; j += 4) gram_lane_groups<simd::V4, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      }
+      if constexpr (kL > 2) {
+        for (; j + 2 <= m; j += 2) gram_lane_groups<simd::V2, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      }
       for (; j < m; ++j) {
         double& sum = G_[i * m + j];
         double& car = carried[i * m + j];
@@ -517,6 +524,33 @@ QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uin
 // of lanes at once: each sum is one chain of adds, and a chain per group keeps the adds from
 // waiting on each other.
 constexpr uint64_t kRouteGroups = 4;
+
+// One row of E in route_residual_with: Ut's row, O's and O_V's, R's and E's from the block's
+// first column, and sigma_i / 2.
+struct RouteRow {
+  const double *u, *o, *ov, *r;
+  double* e;
+  double half_sigma;
+};
+
+// route_residual_with's entries of `row` at the block's columns c, c + 1, ... (of w, its panels
+// packed w wide) in lanes of W while a whole group of them is left.
+template <class W>
+QMX_ALWAYS_INLINE void route_columns(const RouteRow& row, const double* Mp, const double* Rp, const double* Vp,
+                                     uint64_t m, uint64_t w, uint64_t& c) {
+  constexpr uint64_t kW = simd::kLanes<W>;
+  const W half = simd::splat<W>(0.5), half_sigma = simd::splat<W>(row.half_sigma);
+  for (; c + kW <= w; c += kW) {
+    const W e = residual_lanes<W>(row.u, 1, Mp + c, w, m, simd::load<W>(row.r + c));
+    W o = simd::zero<W>(), ov = simd::zero<W>();
+    for (uint64_t k = 0; k < m; ++k) {
+      o = o + simd::broadcast<W>(row.o + k) * simd::load<W>(Rp + k * w + c);
+      ov = ov + simd::broadcast<W>(row.ov + k) * simd::load<W>(Vp + k * w + c);
+    }
+    simd::store(row.e + c, (e - half * o) + half_sigma * ov);
+  }
+}
+
 template <class V>
 QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
                                            const double* R, const double* O, const double* OV, const double* Vt,
@@ -573,15 +607,12 @@ QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* X, co
         }
         c = kBlock;
       }
-      for (; c + kL <= w; c += kL) {
-        const V e = residual_lanes<V>(u, 1, Mp + c, w, m, simd::load<V>(r_row + c));
-        V o = simd::zero<V>(), ov = simd::zero<V>();
-        for (uint64_t k = 0; k < m; ++k) {
-          o = o + simd::broadcast<V>(o_row + k) * simd::load<V>(Rp + k * w + c);
-          ov = ov + simd::broadcast<V>(ov_row + k) * simd::load<V>(Vp + k * w + c);
-        }
-        simd::store(e_row + c, (e - half * o) + half_sigma * ov);
-      }
+      // The block's last columns in lanes of this build, then of the narrower ones (the same
+      // arithmetic per lane), then one by one.
+      const RouteRow row{u, o_row, ov_row, r_row, e_row, 0.5 * sigma[i]};
+      route_columns<V>(row, Mp, Rp, Vp, m, w, c);
+      if constexpr (kL > 4) route_columns<simd::V4>(row, Mp, Rp, Vp, m, w, c);
+      if constexpr (kL > 2) route_columns<simd::V2>(row, Mp, Rp, Vp, m, w, c);
       for (; c < w; ++c) {
         const double e = residual_dot(u, 1, Mp + c, w, m, r_row[c]);
         double o = 0.0, ov = 0.0;
@@ -795,7 +826,6 @@ double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down
 // (B, m x (q + 1)) and of Yc outside them, and the size of what S0 is made from.
 struct RowsRoute {
   bool kept = false;
-  std::vector<double> spare;  // room for m x p entries, for the measure's own
   std::vector<double> Zt;
   std::vector<std::vector<double>> rotations;
   std::vector<double> B, Yr, part;
@@ -831,8 +861,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   // Yc with a column of ones beside it, which gives each direction's sum over the rows.
   const uint64_t qo = q + 1;
   const size_t mp = static_cast<size_t>(m * p);
-  // M and W (below) in vectors, which S0's rows and (on wide rows) a route kept for measuring
-  // take over at the end rather than copy.
+  // M and W (below) in vectors, one of which S0's rows take over at the end rather than copy.
   std::vector<double> M;
   room_with_huge_pages(M, mp);
   M.resize(mp);
@@ -960,9 +989,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
                                 RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, n <= p});
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
-  const bool rows_in_m = rows == M.data();
-  start.rows = std::move(rows_in_m ? M : W);
-  if (route != nullptr) route->spare = std::move(rows_in_m ? W : M);
+  start.rows = std::move(rows == M.data() ? M : W);
   keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
 }
@@ -971,9 +998,9 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
 // (`start` the S0 it made): of X's own rounding only centring's is in the exact problem on these
 // doubles, once along each direction what X carries there and once Yc's; the rest is the route's
 // (measured_route_error), with the left rotations formed as one matrix in the order they were made.
-// The measure spends the route's spare rows and, with `spend_rows`, S0's rows (start.rows, then
-// left empty), where nothing reads them after it.
-double measured_rows_route(const FrameData& d, numerics::DataUnit ux, RowsRoute& route, InitialMatrix& start,
+// With `spend_rows` the measure spends S0's rows (start.rows, then left empty), where nothing
+// reads them after it.
+double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const RowsRoute& route, InitialMatrix& start,
                            bool spend_rows) {
   const uint64_t m = start.sigma.size();
   std::vector<double> Ut, next;
@@ -986,12 +1013,14 @@ double measured_rows_route(const FrameData& d, numerics::DataUnit ux, RowsRoute&
   std::vector<double> own_e;
   if (!spend_rows) own_e.resize(start.rows.size());
   double* const E = spend_rows ? start.rows.data() : own_e.data();
+  std::vector<double> rows_t;
+  room_with_huge_pages(rows_t, start.rows.size());
+  rows_t.resize(start.rows.size());
   const double measured =
       numerics::rounding_level(route.source, 1) +
-      measured_route_error(d, down, Ut, start.rows.data(), E, route.spare.data(), route.B, route.Yr, m, d.p, d.q,
+      measured_route_error(d, down, Ut, start.rows.data(), E, rows_t.data(), route.B, route.Yr, m, d.p, d.q,
                            start.sigma, start.factor, route.part, start.F, route.outside);
   if (spend_rows) start.rows = {};
-  route.spare = {};
   return measured;
 }
 
