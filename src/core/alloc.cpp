@@ -36,8 +36,8 @@ void* xcalloc(size_t count, size_t size) noexcept {
 
 void advise_huge_pages(void* data, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Below 4 MiB the faults cost little next to the work on the buffer.
-  constexpr size_t kMinBytes = size_t{1} << 22;
+  // A buffer below 2 MiB holds no whole huge page.
+  constexpr size_t kMinBytes = size_t{1} << 21;
   constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
   if (data == nullptr || bytes < kMinBytes) return;
   const uintptr_t first = reinterpret_cast<uintptr_t>(data);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace qmx::core {
 
@@ -43,6 +44,16 @@ T* xmalloc_array(int64_t n) noexcept {
 // written with huge pages, so that filling it takes a few page faults instead of one per
 // 4 KiB. A hint only: memory contents and sizes are unchanged, and failure is ignored.
 void advise_huge_pages(void* data, size_t bytes) noexcept;
+
+// Room for n doubles in v before it is filled (its contents are not kept where it grows), the
+// new buffer advised for huge pages: a large array written once per call, such as a loop's
+// factors, then takes a few page faults rather than one per 4 KiB.
+inline void room_with_huge_pages(std::vector<double>& v, size_t n) {
+  if (v.capacity() >= n) return;
+  v.clear();
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(double));
+}
 
 // Throwing forms for code whose boundary maps std::bad_alloc to a status.
 inline void* malloc_or_throw(size_t bytes) {

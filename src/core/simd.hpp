@@ -17,10 +17,12 @@
 #define QMX_SIMD_X86 1
 #define QMX_TARGET_AVX __attribute__((target("avx")))
 #define QMX_TARGET_AVX2 __attribute__((target("avx2")))
+#define QMX_TARGET_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #else
 #define QMX_SIMD_X86 0
 #define QMX_TARGET_AVX
 #define QMX_TARGET_AVX2
+#define QMX_TARGET_AVX512
 #endif
 #define QMX_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -28,6 +30,9 @@ namespace qmx::simd {
 
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
+// Eight lanes, for the few kernels that also have an AVX-512 build (chosen inside their AVX2
+// choice where avx512_available(); the same bits, only wider).
+using V8 = double __attribute__((vector_size(64)));
 
 template <class V>
 inline constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
@@ -47,8 +52,16 @@ template <class V>
 QMX_ALWAYS_INLINE V splat(double a) noexcept {
   if constexpr (kLanes<V> == 2) {
     return V{a, a};
-  } else {
+  } else if constexpr (kLanes<V> == 4) {
     return V{a, a, a, a};
+  } else {
+    // (A list of eight builds the block lane by lane; this is one broadcast.)
+    static_assert(kLanes<V> == 8, "blocks of two, four or eight");
+    double lanes[8];
+    for (double& l : lanes) l = a;
+    V v;
+    __builtin_memcpy(&v, lanes, sizeof v);
+    return v;
   }
 }
 // Every lane *p, read from memory: one broadcast load in an AVX2 build, where splat of a
@@ -167,6 +180,30 @@ inline bool isa_available(Isa isa) noexcept {
   return isa == Isa::kBaseline || __builtin_cpu_supports("avx2");
 #else
   return isa == Isa::kBaseline;
+#endif
+}
+
+}  // namespace qmx::simd
+
+namespace qmx::testing {
+
+// Test-only: whether the AVX-512 builds may run, so that a test can check the AVX2 builds beside
+// them on a processor that has both. On in normal use.
+inline bool& avx512_builds_enabled() noexcept {
+  static bool enabled = true;
+  return enabled;
+}
+
+}  // namespace qmx::testing
+
+namespace qmx::simd {
+
+// True when this processor (and its system) runs AVX-512 (AVX512F) code.
+inline bool avx512_available() noexcept {
+#if QMX_SIMD_X86
+  return testing::avx512_builds_enabled() && __builtin_cpu_supports("avx512f");
+#else
+  return false;
 #endif
 }
 

@@ -506,33 +506,115 @@ QMX_ALWAYS_INLINE void combine_block(const double* c, int64_t cs, int64_t n, con
                                      double* o) {
   constexpr int kLanes = simd::kLanes<V>;
   V acc[kBlocks];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int b = 0; b < kBlocks; ++b) acc[b] = simd::zero<V>();
   for (int64_t i = 0; i < n; ++i) {
     const V ci = simd::splat<V>(c[i * cs]);
     const double* x = X + i * p + j;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) acc[b] = acc[b] + simd::load<V>(x + b * kLanes) * ci;
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int b = 0; b < kBlocks; ++b) simd::store<V>(o + j + b * kLanes, acc[b]);
 }
 
-// C's row r starts at C + r * rs and steps by cs.
+// C's row r starts at C + r * rs and steps by cs. X goes in panels of columns, every output row
+// taking a panel before the next: a panel of n rows stays in cache while it is read k times,
+// where X whole (n p entries) would be read from memory once per output row. Each entry's sum
+// is the same either way.
 template <class V>
 QMX_ALWAYS_INLINE void combine_rows_with(const double* C, int64_t rs, int64_t cs, int64_t k, int64_t n,
                                          const double* X, int64_t p, double* out) {
   constexpr int64_t kLanes = simd::kLanes<V>;
-  for (int64_t r = 0; r < k; ++r) {
-    const double* c = C + r * rs;
-    double* o = out + r * p;
-    int64_t j = 0;
-    for (; j + 4 * kLanes <= p; j += 4 * kLanes) combine_block<V, 4>(c, cs, n, X, p, j, o);
-    for (; j + kLanes <= p; j += kLanes) combine_block<V, 1>(c, cs, n, X, p, j, o);
-    for (; j < p; ++j) {
-      double s = 0.0;
-      for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i * cs];
-      o[j] = s;
+  constexpr int64_t kPanelBytes = int64_t{1} << 15;
+  const int64_t panel =
+      std::max<int64_t>(4 * kLanes, kPanelBytes / (static_cast<int64_t>(sizeof(double)) * std::max<int64_t>(n, 1)) /
+                                        (4 * kLanes) * (4 * kLanes));
+  for (int64_t j0 = 0; j0 < p; j0 += panel) {
+    const int64_t j1 = std::min(p, j0 + panel);
+    for (int64_t r = 0; r < k; ++r) {
+      const double* c = C + r * rs;
+      double* o = out + r * p;
+      int64_t j = j0;
+      for (; j + 8 * kLanes <= j1; j += 8 * kLanes) combine_block<V, 8>(c, cs, n, X, p, j, o);
+      for (; j + 4 * kLanes <= j1; j += 4 * kLanes) combine_block<V, 4>(c, cs, n, X, p, j, o);
+      for (; j + kLanes <= j1; j += kLanes) combine_block<V, 1>(c, cs, n, X, p, j, o);
+      for (; j < j1; ++j) {
+        double s = 0.0;
+        for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i * cs];
+        o[j] = s;
+      }
+    }
+  }
+}
+
+// Output rows r .. r + kRows - 1 of C X (C's row r at C + r rs, stepping by cs), columns j ..
+// j + kBlocks lanes: each block of X read once serves the kRows rows' sums, every sum as
+// combine_block forms it.
+template <class V, int kRows, int kBlocks>
+QMX_ALWAYS_INLINE void combine_tile(const double* C, int64_t rs, int64_t cs, int64_t r, int64_t n, const double* X,
+                                    int64_t p, int64_t j, double* out) {
+  constexpr int kLanes = simd::kLanes<V>;
+  V acc[kRows][kBlocks];
+#pragma GCC unroll 4
+  for (int t = 0; t < kRows; ++t) {
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) acc[t][b] = simd::zero<V>();
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const double* x = X + i * p + j;
+    V xb[kBlocks];
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) xb[b] = simd::load<V>(x + b * kLanes);
+#pragma GCC unroll 4
+    for (int t = 0; t < kRows; ++t) {
+      const V ci = simd::splat<V>(C[(r + t) * rs + i * cs]);
+#pragma GCC unroll 4
+      for (int b = 0; b < kBlocks; ++b) acc[t][b] = acc[t][b] + xb[b] * ci;
+    }
+  }
+#pragma GCC unroll 4
+  for (int t = 0; t < kRows; ++t) {
+#pragma GCC unroll 4
+    for (int b = 0; b < kBlocks; ++b) simd::store<V>(out + (r + t) * p + j + b * kLanes, acc[t][b]);
+  }
+}
+
+// combine_rows_with in tiles of four output rows (for the AVX-512 build, whose 32 registers hold
+// a tile's sums): X's panel is read once per four rows rather than once per row.
+template <class V>
+QMX_ALWAYS_INLINE void combine_rows_tiled(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
+                                          double* out) {
+  constexpr int64_t kLanes = simd::kLanes<V>, kRows = 4, kWidth = 4 * kLanes;
+  constexpr int64_t kPanelBytes = int64_t{1} << 18;
+  const int64_t panel = std::max<int64_t>(
+      kWidth, kPanelBytes / (static_cast<int64_t>(sizeof(double)) * std::max<int64_t>(n, 1)) / kWidth * kWidth);
+  for (int64_t j0 = 0; j0 < p; j0 += panel) {
+    const int64_t j1 = std::min(p, j0 + panel);
+    int64_t r = 0;
+    for (; r + kRows <= k; r += kRows) {
+      int64_t j = j0;
+      for (; j + kWidth <= j1; j += kWidth) combine_tile<V, kRows, 4>(C, n, 1, r, n, X, p, j, out);
+      for (; j + kLanes <= j1; j += kLanes) combine_tile<V, kRows, 1>(C, n, 1, r, n, X, p, j, out);
+      for (; j < j1; ++j) {
+        for (int64_t t = r; t < r + kRows; ++t) {
+          double s = 0.0;
+          for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * C[t * n + i];
+          out[t * p + j] = s;
+        }
+      }
+    }
+    for (; r < k; ++r) {
+      const double* c = C + r * n;
+      double* o = out + r * p;
+      int64_t j = j0;
+      for (; j + 4 * kLanes <= j1; j += 4 * kLanes) combine_block<V, 4>(c, 1, n, X, p, j, o);
+      for (; j + kLanes <= j1; j += kLanes) combine_block<V, 1>(c, 1, n, X, p, j, o);
+      for (; j < j1; ++j) {
+        double s = 0.0;
+        for (int64_t i = 0; i < n; ++i) s += X[i * p + j] * c[i];
+        o[j] = s;
+      }
     }
   }
 }
@@ -545,6 +627,13 @@ QMX_TARGET_AVX2 void combine_rows_avx2(const double* C, int64_t k, int64_t n, co
                                        double* out) {
   combine_rows_with<simd::V4>(C, n, 1, k, n, X, p, out);
 }
+
+#if QMX_SIMD_X86
+QMX_TARGET_AVX512 void combine_rows_avx512(const double* C, int64_t k, int64_t n, const double* X, int64_t p,
+                                           double* out) {
+  combine_rows_tiled<simd::V8>(C, k, n, X, p, out);
+}
+#endif
 
 void cross_rows_baseline(const double* X, int64_t n, int64_t p, const double* Y, int64_t q, double* S) {
   combine_rows_with<V2>(X, 1, p, p, n, Y, q, S);
@@ -561,6 +650,10 @@ void cross_rows(const double* X, int64_t n, int64_t p, const double* Y, int64_t 
 }
 
 void combine_rows(const double* C, int64_t k, int64_t n, const double* X, int64_t p, double* out, simd::Isa isa) {
+#if QMX_SIMD_X86
+  // The AVX2 choice runs the AVX-512 build where the processor has it (the same sums).
+  if (isa == simd::Isa::kAvx2 && simd::avx512_available()) return combine_rows_avx512(C, k, n, X, p, out);
+#endif
   (isa == simd::Isa::kAvx2 ? combine_rows_avx2 : combine_rows_baseline)(C, k, n, X, p, out);
 }
 

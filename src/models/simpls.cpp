@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "core/simd.hpp"
 #include "models/fits.hpp"
 #include "models/gram_pair.hpp"
@@ -472,6 +473,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   std::vector<double>&q_a = scratch.q_a, &s_v = scratch.s_v, &total = scratch.total,
                      &coefficients = scratch.coefficients;
   S.resize(static_cast<size_t>(p * q));
+  room_with_huge_pages(basis, static_cast<size_t>(K * p));
   basis.resize(static_cast<size_t>(K * p));
   t.resize(static_cast<size_t>(n));
   u.resize(static_cast<size_t>(n));

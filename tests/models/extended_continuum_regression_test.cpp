@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/simd.hpp"
 #include "extended_test_support.hpp"
 #include "fixtures/continuum_collinear.hpp"
 #include "fixtures/continuum_deep_counts.hpp"
@@ -597,6 +598,55 @@ TEST(ContinuumRegression, SpectralFormServesEveryRowOrderOfShortRankDeficientRow
       EXPECT_NEAR(coefficients[static_cast<size_t>(j)], in_order[static_cast<size_t>(j)], 1e-12) << "column " << j;
     }
   }
+}
+
+// Counts judged again by the measure of the rows' route on wide spectra (the band spectra of
+// SpectralFormServesDeepCountsOfWideSpectra, one target and two): the measure runs in lanes of
+// eight where the processor has AVX-512 and of four where it has AVX2, each lane's sums as the
+// plain loop forms them, so every count gets the same status, message and coefficients in both.
+TEST(ContinuumRegression, RowsMeasureIsTheSameInEveryBuild) {
+  namespace fx = fixtures::continuum_last_counts;
+  constexpr int64_t n = fx::kSpectraRows, p = fx::kSpectraCols;
+  const std::vector<double> X(fx::kSpectraX, fx::kSpectraX + n * p);
+  std::vector<double> Y2(n * 2);
+  for (int64_t i = 0; i < n; ++i) {
+    Y2[i * 2] = fx::kSpectraY[i];
+    Y2[i * 2 + 1] = fx::kSpectraY[i] * fx::kSpectraY[i] + 0.1 * X[i * p + 7];
+  }
+  struct Outcome {
+    qmx_status_t status;
+    std::string error;
+    std::vector<double> coefficients;
+  };
+  const auto fit = [&](int64_t q, double tau, int32_t k) {
+    Context ctx;
+    WeightedPlsResult out;
+    const std::vector<double> y = q == 1 ? std::vector<double>(fx::kSpectraY, fx::kSpectraY + n) : Y2;
+    const qmx_status_t status =
+        fit_continuum_regression(ctx, config_with(k, QMX_SOLVER_SIMPLS), rowmajor(X, n, p), rowmajor(y, n, q), tau, out);
+    return Outcome{status, status == QMX_STATUS_OK ? std::string() : std::string(ctx.error), out.coefficients};
+  };
+  int refused = 0, served_deep = 0;
+  for (const int64_t q : {1, 2}) {
+    for (const double tau : {0.5, 0.75, 1.0}) {
+      for (int32_t k = 30; k <= 39; ++k) {
+        SCOPED_TRACE(::testing::Message() << q << " targets, tau " << tau << ", " << k << " components");
+        qmx::testing::avx512_builds_enabled() = true;
+        const Outcome wide = fit(q, tau, k);
+        qmx::testing::avx512_builds_enabled() = false;
+        const Outcome narrow = fit(q, tau, k);
+        qmx::testing::avx512_builds_enabled() = true;
+        EXPECT_EQ(wide.status, narrow.status);
+        EXPECT_EQ(wide.error, narrow.error);
+        EXPECT_EQ(wide.coefficients, narrow.coefficients);
+        refused += wide.status == QMX_STATUS_NUMERICAL_FAILURE;
+        served_deep += wide.status == QMX_STATUS_OK && k >= 32;
+      }
+    }
+  }
+  // Both sides of the measure's judgement are reached.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served_deep, 0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Size {
   int64_t n, p;
 };
 const Size kSizes[] = {{1, 1}, {2, 9},  {3, 5},   {4, 4},  {6, 4},  {7, 3}, {8, 9},
-                       {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}};
+                       {9, 2}, {12, 3}, {13, 17}, {16, 1}, {21, 6}, {25, 7}, {11, 75}};
 
 // The centring pass: the same differences as the plain loop, and the largest of their
 // magnitudes wherever it lies (either lane, the odd tail, a negative value); a NaN is
@@ -142,13 +142,18 @@ TEST(PlsKernels, MatchThePlainLoops) {
           for (int64_t j = 0; j < p; ++j) want_cx[r * p + j] += X[i * p + j] * C[r * n + i];
         }
       }
-      for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
-        if (!qmx::simd::isa_available(isa)) continue;
-        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
-        std::fill(got_cx.begin(), got_cx.end(), 7.0);
-        combine_rows(C.data(), k, n, X.data(), p, got_cx.data(), isa);
-        EXPECT_EQ(got_cx, want_cx);
+      // (The AVX2 choice runs the AVX-512 build where there is one: both are checked.)
+      for (const bool avx512 : {true, false}) {
+        qmx::testing::avx512_builds_enabled() = avx512;
+        for (const qmx::simd::Isa isa : {qmx::simd::Isa::kBaseline, qmx::simd::Isa::kAvx2}) {
+          if (!qmx::simd::isa_available(isa)) continue;
+          SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << ", AVX-512 " << avx512);
+          std::fill(got_cx.begin(), got_cx.end(), 7.0);
+          combine_rows(C.data(), k, n, X.data(), p, got_cx.data(), isa);
+          EXPECT_EQ(got_cx, want_cx);
+        }
       }
+      qmx::testing::avx512_builds_enabled() = true;
     }
 
     // G = X X^T, each entry summed over features in order.

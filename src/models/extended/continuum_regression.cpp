@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "core/simd.hpp"
 #include "models/extended/column_scaling.hpp"
 #include "models/fits.hpp"
@@ -218,18 +219,13 @@ bool rows_orthogonal(const std::vector<double>& H, uint64_t m, int64_t width, co
   return true;
 }
 
-// out (rows x q) = A B for A (rows x m) and B (m x q), every sum in index order.
+// out (rows x q) = A B for A (rows x m) and B (m x q), every sum in index order from zero (the
+// sums pls::combine_rows forms).
 void multiply(const std::vector<double>& A, uint64_t rows, uint64_t m, const std::vector<double>& B, uint64_t q,
               std::vector<double>& out) {
-  out.assign(rows * q, 0.0);
-  for (uint64_t r = 0; r < rows; ++r) {
-    double* o = out.data() + r * q;
-    for (uint64_t k = 0; k < m; ++k) {
-      const double a = A[r * m + k];
-      const double* b = B.data() + k * q;
-      for (uint64_t c = 0; c < q; ++c) o[c] += a * b[c];
-    }
-  }
+  out.resize(rows * q);
+  pls::combine_rows(A.data(), static_cast<int64_t>(rows), static_cast<int64_t>(m), B.data(), static_cast<int64_t>(q),
+                    out.data());
 }
 
 // What S0 is made from. Rounding of size e along the directions moves S0 by the derivative of
@@ -349,18 +345,24 @@ bool route_short(const std::vector<double>& sigma, const std::vector<double>& fa
   return false;
 }
 
+// residual_dot's steps k = 0 .. len - 1 from the running sum and the rounding carried beside it,
+// so that a long sum can be taken a span of k at a time.
+void residual_steps(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len, double& sum,
+                    double& carried) {
+  for (uint64_t k = 0; k < len; ++k) {
+    const numerics::DoubleDouble product = numerics::two_prod(a[k * sa], b[k * sb]);
+    const numerics::DoubleDouble next = numerics::two_sum(sum, product.hi);
+    sum = next.hi;
+    carried += next.lo + product.lo;
+  }
+}
+
 // sum_k a[k * sa] b[k * sb] less `minus`, the products exact and the sums' rounding carried
 // beside them (Ogita, Rump and Oishi's Dot2): a residual of nearly equal terms, to its own size.
 double residual_dot(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len, double minus) {
-  numerics::DoubleDouble sum = numerics::two_sum(-minus, 0.0);
-  double carried = 0.0;
-  for (uint64_t k = 0; k < len; ++k) {
-    const numerics::DoubleDouble product = numerics::two_prod(a[k * sa], b[k * sb]);
-    const numerics::DoubleDouble next = numerics::two_sum(sum.hi, product.hi);
-    sum.hi = next.hi;
-    carried += next.lo + product.lo;
-  }
-  return sum.hi + carried;
+  double sum = numerics::two_sum(-minus, 0.0).hi, carried = 0.0;
+  residual_steps(a, sa, b, sb, len, sum, carried);
+  return sum + carried;
 }
 
 // a b - p with one rounding in each lane: std::fma, which the AVX2 builds below (that have the
@@ -372,83 +374,253 @@ QMX_ALWAYS_INLINE V fused_error(V a, V b, V p) noexcept {
   for (int l = 0; l < simd::kLanes<V>; ++l) r[l] = std::fma(a[l], b[l], -p[l]);
   return r;
 }
+// a + b and a - b rounded once, in the builds with FMA instructions as the FMA unit computes them
+// (a times 1 or -1 is exact, so the value is the plain sum's): processors whose adders are the
+// busier units then take some of a step's adds beside them. The baseline build adds.
+template <class V>
+QMX_ALWAYS_INLINE V fused_add(V a, V b) noexcept {
+  if constexpr (simd::kLanes<V> == 2) {
+    return a + b;
+  } else {
+    V r;
+    for (int l = 0; l < simd::kLanes<V>; ++l) r[l] = std::fma(b[l], 1.0, a[l]);
+    return r;
+  }
+}
+template <class V>
+QMX_ALWAYS_INLINE V fused_subtract(V a, V b) noexcept {
+  if constexpr (simd::kLanes<V> == 2) {
+    return a - b;
+  } else {
+    V r;
+    for (int l = 0; l < simd::kLanes<V>; ++l) r[l] = std::fma(b[l], -1.0, a[l]);
+    return r;
+  }
+}
 #if QMX_SIMD_X86
 #define QMX_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
+using simd::V8;
 #endif
 
-// residual_dot of `lanes` dots side by side, lane l summing a[k sa] b[k sb + l] less minus[l]:
-// each lane's arithmetic is residual_dot's, in its order.
+// residual_steps of G kLanes<V> dots side by side, lane l of group g summing a[k sa] b[k sb +
+// g kLanes<V> + l]: each lane's arithmetic is residual_steps', in its order. Each group's sum is a
+// chain of adds, one step waiting on the last: chains of several groups side by side keep the
+// adds busy.
+template <class V, int G = 1>
+QMX_ALWAYS_INLINE void residual_lane_steps(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len,
+                                           V* sum, V* carried) {
+  constexpr int kL = simd::kLanes<V>;
+  for (uint64_t k = 0; k < len; ++k) {
+    const V av = simd::broadcast<V>(a + k * sa);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const V bv = simd::load<V>(b + k * sb + g * kL);
+      const V product = av * bv;
+      const V product_lo = fused_error<V>(av, bv, product);
+      const V next = sum[g] + product;
+      const V bb = next - sum[g];
+      const V next_lo = fused_add<V>(sum[g] - (next - bb), fused_subtract<V>(product, bb));
+      sum[g] = next;
+      carried[g] = fused_add<V>(carried[g], next_lo + product_lo);
+    }
+  }
+}
+
+// The chains side by side that keep a build's adds busy without running out of registers.
+template <class V>
+inline constexpr int kChains = simd::kLanes<V> == 8 ? 2 : 4;
+
+// residual_dot of kLanes<V> dots side by side, lane l summing a[k sa] b[k sb + l] less minus[l].
 template <class V>
 QMX_ALWAYS_INLINE V residual_lanes(const double* a, uint64_t sa, const double* b, uint64_t sb, uint64_t len,
                                    V minus) {
   V sum = -minus + simd::zero<V>();
   V carried = simd::zero<V>();
-  for (uint64_t k = 0; k < len; ++k) {
-    const V av = simd::broadcast<V>(a + k * sa), bv = simd::load<V>(b + k * sb);
-    const V product = av * bv;
-    const V product_lo = fused_error<V>(av, bv, product);
-    const V next = sum + product;
-    const V bb = next - sum;
-    const V next_lo = (sum - (next - bb)) + (product - bb);
-    sum = next;
-    carried = carried + (next_lo + product_lo);
-  }
+  residual_lane_steps<V>(a, sa, b, sb, len, &sum, &carried);
   return sum + carried;
+}
+
+// Entries k of a long sum taken a span at a time, so that the span's rows of a matrix read by
+// many sums stay in cache while they all take it (about 256 KiB of rows of `width` doubles).
+uint64_t cached_span(uint64_t width) { return std::max<uint64_t>(16, (uint64_t{1} << 15) / std::max<uint64_t>(width, 1)); }
+
+// gram_residuals_with's sums of row i with G lane groups of rows from j, over entries k0 .. k1 - 1
+// (`block` the entries from k0): their running sums and roundings from G and `carried`, or
+// where the sums start (k0 = 0), each less its diagonal term.
+template <class V, int G>
+QMX_ALWAYS_INLINE void gram_lane_groups(const double* block, uint64_t m, uint64_t k0, uint64_t k1, uint64_t i,
+                                        uint64_t j, const double* diagonal, double* G_, double* carried) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  V sum[G], car[G];
+  for (int g = 0; g < G; ++g) {
+    const uint64_t jg = j + static_cast<uint64_t>(g) * kL;
+    if (k0 == 0) {
+      double minus[kL];
+      for (uint64_t l = 0; l < kL; ++l) minus[l] = i == jg + l ? diagonal[i] : 0.0;
+      sum[g] = -simd::load<V>(minus) + simd::zero<V>();
+      car[g] = simd::zero<V>();
+    } else {
+      sum[g] = simd::load<V>(G_ + i * m + jg);
+      car[g] = simd::load<V>(carried + i * m + jg);
+    }
+  }
+  residual_lane_steps<V, G>(block + i, m, block + j, m, k1 - k0, sum, car);
+  for (int g = 0; g < G; ++g) {
+    simd::store(G_ + i * m + j + static_cast<uint64_t>(g) * kL, sum[g]);
+    simd::store(carried + i * m + j + static_cast<uint64_t>(g) * kL, car[g]);
+  }
 }
 
 // G (m x m, symmetric) with G[i][j] = residual_dot(rows_i, rows_j) less `diagonal`[i] where
 // i = j, for the m rows of `len` entries given as their transpose (len x m); only j >= i is
-// summed (the products, and so the sums, of (i, j) and (j, i) are the same).
+// read (the products, and so the sums, of (i, j) and (j, i) are the same). The sums run a
+// span of entries at a time (cached_span), G's upper half holding each running sum and
+// `carried` (m x m) the rounding beside it.
 template <class V>
 QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
-                                           double* G) {
+                                           double* G_, double* carried) {
   constexpr uint64_t kL = simd::kLanes<V>;
-  double minus[kL], out[kL];
+  const uint64_t span = cached_span(m);
+  for (uint64_t k0 = 0; k0 < len || k0 == 0; k0 += span) {
+    const uint64_t k1 = std::min(len, k0 + span);
+    const double* block = rows_t + k0 * m;
+    for (uint64_t i = 0; i < m; ++i) {
+      // From the lane group holding i: the sums left of i are those of (j, i), made again and
+      // not read, so that no sum of the row falls to the one-lane tail.
+      uint64_t j = i - i % kL;
+      for (; j + kChains<V> * kL <= m; j += kChains<V> * kL) {
+        gram_lane_groups<V, kChains<V>>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      }
+      for (; j + kL <= m; j += kL) gram_lane_groups<V, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      // The row's last columns in the narrower builds' lanes (the same arithmetic per lane).
+      if constexpr (kL > 4) {
+        for (; j + 4 <= m; j += 4) gram_lane_groups<simd::V4, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      }
+      if constexpr (kL > 2) {
+        for (; j + 2 <= m; j += 2) gram_lane_groups<simd::V2, 1>(block, m, k0, k1, i, j, diagonal, G_, carried);
+      }
+      for (; j < m; ++j) {
+        double& sum = G_[i * m + j];
+        double& car = carried[i * m + j];
+        if (k0 == 0) {
+          sum = numerics::two_sum(-(i == j ? diagonal[i] : 0.0), 0.0).hi;
+          car = 0.0;
+        }
+        residual_steps(block + i, m, block + j, m, k1 - k0, sum, car);
+      }
+    }
+    if (k1 == len) break;
+  }
   for (uint64_t i = 0; i < m; ++i) {
-    uint64_t j = i;
-    for (; j + kL <= m; j += kL) {
-      for (uint64_t l = 0; l < kL; ++l) minus[l] = i == j + l ? diagonal[i] : 0.0;
-      simd::store(out, residual_lanes<V>(rows_t + i, m, rows_t + j, m, len, simd::load<V>(minus)));
-      for (uint64_t l = 0; l < kL; ++l) G[i * m + j + l] = G[(j + l) * m + i] = out[l];
-    }
-    for (; j < m; ++j) {
-      G[i * m + j] = G[j * m + i] = residual_dot(rows_t + i, m, rows_t + j, m, len, i == j ? diagonal[i] : 0.0);
-    }
+    for (uint64_t j = i; j < m; ++j) G_[i * m + j] = G_[j * m + i] = G_[i * m + j] + carried[i * m + j];
   }
 }
 
 // E (m x p) = (Ut M - R) - O R / 2 + diag(sigma) O_V V / 2, entry by entry as in
-// measured_route_error, its columns side by side in lanes. The columns go in blocks (outside the
-// rows) so that a block of M, R and V stays in cache while every row of E takes it.
+// measured_route_error, its columns side by side in lanes, for M = X in its unit (`down`) and V
+// given as its transpose (p x m). The columns go in blocks (outside the rows), each block of
+// M, R and V packed into panels (`panels`, 3 m kRouteGroups lanes) that stay in cache while
+// every row of E reads them in order. The plain sums O R and O_V V run over the block's groups
+// of lanes at once: each sum is one chain of adds, and a chain per group keeps the adds from
+// waiting on each other.
+constexpr uint64_t kRouteGroups = 4;
+
+// One row of E in route_residual_with: Ut's row, O's and O_V's, R's and E's from the block's
+// first column, and sigma_i / 2.
+struct RouteRow {
+  const double *u, *o, *ov, *r;
+  double* e;
+  double half_sigma;
+};
+
+// route_residual_with's entries of `row` at the block's columns c, c + 1, ... (of w, its panels
+// packed w wide) in lanes of W while a whole group of them is left.
+template <class W>
+QMX_ALWAYS_INLINE void route_columns(const RouteRow& row, const double* Mp, const double* Rp, const double* Vp,
+                                     uint64_t m, uint64_t w, uint64_t& c) {
+  constexpr uint64_t kW = simd::kLanes<W>;
+  const W half = simd::splat<W>(0.5), half_sigma = simd::splat<W>(row.half_sigma);
+  for (; c + kW <= w; c += kW) {
+    const W e = residual_lanes<W>(row.u, 1, Mp + c, w, m, simd::load<W>(row.r + c));
+    W o = simd::zero<W>(), ov = simd::zero<W>();
+    for (uint64_t k = 0; k < m; ++k) {
+      o = o + simd::broadcast<W>(row.o + k) * simd::load<W>(Rp + k * w + c);
+      ov = ov + simd::broadcast<W>(row.ov + k) * simd::load<W>(Vp + k * w + c);
+    }
+    simd::store(row.e + c, (e - half * o) + half_sigma * ov);
+  }
+}
+
 template <class V>
-QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* M, const double* R, const double* O,
-                                           const double* OV, const double* Vr, const double* sigma, uint64_t m,
-                                           uint64_t p, double* E) {
-  constexpr uint64_t kL = simd::kLanes<V>, kBlock = 8 * kL;
+QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
+                                           const double* R, const double* O, const double* OV, const double* Vt,
+                                           const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
+  constexpr uint64_t kL = simd::kLanes<V>, kBlock = kRouteGroups * kL;
   const V half = simd::splat<V>(0.5);
+  double* const Mp = panels;
+  double* const Rp = Mp + m * kBlock;
+  double* const Vp = Rp + m * kBlock;
   for (uint64_t a0 = 0; a0 < p; a0 += kBlock) {
-    const uint64_t a1 = std::min(p, a0 + kBlock);
+    const uint64_t w = std::min(kBlock, p - a0);
+    for (uint64_t k = 0; k < m; ++k) {
+      for (uint64_t c = 0; c < w; ++c) {
+        Mp[k * w + c] = down(X[k * p + a0 + c]);
+        Rp[k * w + c] = R[k * p + a0 + c];
+        Vp[k * w + c] = Vt[(a0 + c) * m + k];
+      }
+    }
     for (uint64_t i = 0; i < m; ++i) {
       const double* u = Ut + i * m;
+      const double* o_row = O + i * m;
+      const double* ov_row = OV + i * m;
+      const double* r_row = R + i * p + a0;
+      double* e_row = E + i * p + a0;
       const V half_sigma = simd::splat<V>(0.5 * sigma[i]);
-      uint64_t a = a0;
-      for (; a + kL <= a1; a += kL) {
-        const V e = residual_lanes<V>(u, 1, M + a, p, m, simd::load<V>(R + i * p + a));
-        V o = simd::zero<V>(), ov = simd::zero<V>();
-        for (uint64_t k = 0; k < m; ++k) {
-          o = o + simd::broadcast<V>(O + i * m + k) * simd::load<V>(R + k * p + a);
-          ov = ov + simd::broadcast<V>(OV + i * m + k) * simd::load<V>(Vr + k * p + a);
+      uint64_t c = 0;
+      if (w == kBlock) {
+        V e[kRouteGroups], o[kRouteGroups], ov[kRouteGroups];
+        V car[kRouteGroups];
+#pragma GCC unroll 4
+        for (uint64_t g = 0; g < kRouteGroups; ++g) {
+          e[g] = -simd::load<V>(r_row + g * kL) + simd::zero<V>();
+          car[g] = simd::zero<V>();
+          o[g] = simd::zero<V>();
+          ov[g] = simd::zero<V>();
         }
-        simd::store(E + i * p + a, (e - half * o) + half_sigma * ov);
+        static_assert(kRouteGroups % kChains<V> == 0, "whole chains of groups");
+        for (uint64_t g = 0; g < kRouteGroups; g += kChains<V>) {
+          residual_lane_steps<V, kChains<V>>(u, 1, Mp + g * kL, kBlock, m, e + g, car + g);
+        }
+#pragma GCC unroll 4
+        for (uint64_t g = 0; g < kRouteGroups; ++g) e[g] = e[g] + car[g];
+        for (uint64_t k = 0; k < m; ++k) {
+          const V ok = simd::broadcast<V>(o_row + k), ovk = simd::broadcast<V>(ov_row + k);
+#pragma GCC unroll 4
+          for (uint64_t g = 0; g < kRouteGroups; ++g) {
+            o[g] = o[g] + ok * simd::load<V>(Rp + k * kBlock + g * kL);
+            ov[g] = ov[g] + ovk * simd::load<V>(Vp + k * kBlock + g * kL);
+          }
+        }
+#pragma GCC unroll 4
+        for (uint64_t g = 0; g < kRouteGroups; ++g) {
+          simd::store(e_row + g * kL, (e[g] - half * o[g]) + half_sigma * ov[g]);
+        }
+        c = kBlock;
       }
-      for (; a < a1; ++a) {
-        const double e = residual_dot(u, 1, M + a, p, m, R[i * p + a]);
+      // The block's last columns in lanes of this build, then of the narrower ones (the same
+      // arithmetic per lane), then one by one.
+      const RouteRow row{u, o_row, ov_row, r_row, e_row, 0.5 * sigma[i]};
+      route_columns<V>(row, Mp, Rp, Vp, m, w, c);
+      if constexpr (kL > 4) route_columns<simd::V4>(row, Mp, Rp, Vp, m, w, c);
+      if constexpr (kL > 2) route_columns<simd::V2>(row, Mp, Rp, Vp, m, w, c);
+      for (; c < w; ++c) {
+        const double e = residual_dot(u, 1, Mp + c, w, m, r_row[c]);
         double o = 0.0, ov = 0.0;
         for (uint64_t k = 0; k < m; ++k) {
-          o += O[i * m + k] * R[k * p + a];
-          ov += OV[i * m + k] * Vr[k * p + a];
+          o += o_row[k] * Rp[k * w + c];
+          ov += ov_row[k] * Vp[k * w + c];
         }
-        E[i * p + a] = e - 0.5 * o + 0.5 * sigma[i] * ov;
+        e_row[c] = e - 0.5 * o + 0.5 * sigma[i] * ov;
       }
     }
   }
@@ -456,70 +628,89 @@ QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* M, co
 
 // out (m x m) with out[i][j] = |pls::dot(A_i, B_j)| for the m rows of A and of B (p entries; B
 // given as its transpose, p x m), each sum in pls::dot's order: four rows of A at a time, the
-// rows of B side by side in lanes.
+// rows of B side by side in lanes, a span of entries at a time (cached_span) with out holding
+// the running sums.
 template <class V>
 QMX_ALWAYS_INLINE void row_products_with(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
   constexpr uint64_t kL = simd::kLanes<V>, kRows = 4;
-  uint64_t i = 0;
-  for (; i + kRows <= m; i += kRows) {
-    uint64_t j = 0;
-    for (; j + kL <= m; j += kL) {
-      // Four sums of their own, held in registers.
-      V s0 = simd::zero<V>(), s1 = s0, s2 = s0, s3 = s0;
-      const double *a0 = A + i * p, *a1 = a0 + p, *a2 = a1 + p, *a3 = a2 + p;
-      for (uint64_t a = 0; a < p; ++a) {
-        const V b = simd::load<V>(Bt + a * m + j);
-        s0 = s0 + simd::broadcast<V>(a0 + a) * b;
-        s1 = s1 + simd::broadcast<V>(a1 + a) * b;
-        s2 = s2 + simd::broadcast<V>(a2 + a) * b;
-        s3 = s3 + simd::broadcast<V>(a3 + a) * b;
+  std::fill(out, out + m * m, 0.0);
+  const uint64_t span = cached_span(m);
+  for (uint64_t a0 = 0; a0 < p; a0 += span) {
+    const uint64_t a1 = std::min(p, a0 + span);
+    uint64_t i = 0;
+    for (; i + kRows <= m; i += kRows) {
+      uint64_t j = 0;
+      for (; j + kL <= m; j += kL) {
+        // Four sums of their own, held in registers.
+        double* o0 = out + i * m + j;
+        V s0 = simd::load<V>(o0), s1 = simd::load<V>(o0 + m), s2 = simd::load<V>(o0 + 2 * m),
+          s3 = simd::load<V>(o0 + 3 * m);
+        const double *r0 = A + i * p, *r1 = r0 + p, *r2 = r1 + p, *r3 = r2 + p;
+        for (uint64_t a = a0; a < a1; ++a) {
+          const V b = simd::load<V>(Bt + a * m + j);
+          s0 = s0 + simd::broadcast<V>(r0 + a) * b;
+          s1 = s1 + simd::broadcast<V>(r1 + a) * b;
+          s2 = s2 + simd::broadcast<V>(r2 + a) * b;
+          s3 = s3 + simd::broadcast<V>(r3 + a) * b;
+        }
+        simd::store(o0, s0);
+        simd::store(o0 + m, s1);
+        simd::store(o0 + 2 * m, s2);
+        simd::store(o0 + 3 * m, s3);
       }
-      const V sums[kRows] = {s0, s1, s2, s3};
-      for (uint64_t r = 0; r < kRows; ++r) {
-        double lanes[kL];
-        simd::store(lanes, sums[r]);
-        for (uint64_t l = 0; l < kL; ++l) out[(i + r) * m + j + l] = std::fabs(lanes[l]);
+      for (; j < m; ++j) {
+        for (uint64_t r = 0; r < kRows; ++r) {
+          double& sum = out[(i + r) * m + j];
+          for (uint64_t a = a0; a < a1; ++a) sum += A[(i + r) * p + a] * Bt[a * m + j];
+        }
       }
     }
-    for (; j < m; ++j) {
-      for (uint64_t r = 0; r < kRows; ++r) {
-        double sum = 0.0;
-        for (uint64_t a = 0; a < p; ++a) sum += A[(i + r) * p + a] * Bt[a * m + j];
-        out[(i + r) * m + j] = std::fabs(sum);
+    for (; i < m; ++i) {
+      for (uint64_t j = 0; j < m; ++j) {
+        double& sum = out[i * m + j];
+        for (uint64_t a = a0; a < a1; ++a) sum += A[i * p + a] * Bt[a * m + j];
       }
     }
   }
-  for (; i < m; ++i) {
-    for (uint64_t j = 0; j < m; ++j) {
-      double sum = 0.0;
-      for (uint64_t a = 0; a < p; ++a) sum += A[i * p + a] * Bt[a * m + j];
-      out[i * m + j] = std::fabs(sum);
-    }
-  }
+  for (uint64_t e = 0; e < m * m; ++e) out[e] = std::fabs(out[e]);
 }
 
 void row_products_baseline(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
   row_products_with<V2>(A, Bt, m, p, out);
 }
-void gram_residuals_baseline(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G) {
-  gram_residuals_with<V2>(rows_t, m, len, diagonal, G);
+void gram_residuals_baseline(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G,
+                             double* carried) {
+  gram_residuals_with<V2>(rows_t, m, len, diagonal, G, carried);
 }
-void route_residual_baseline(const double* Ut, const double* M, const double* R, const double* O, const double* OV,
-                             const double* Vr, const double* sigma, uint64_t m, uint64_t p, double* E) {
-  route_residual_with<V2>(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+void route_residual_baseline(const double* Ut, const double* X, const numerics::PowerOfTwo& down, const double* R,
+                             const double* O, const double* OV, const double* Vt, const double* sigma, uint64_t m,
+                             uint64_t p, double* E, double* panels) {
+  route_residual_with<V2>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
 }
 #if QMX_SIMD_X86
 QMX_TARGET_AVX2_FMA void row_products_avx2(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
   row_products_with<V4>(A, Bt, m, p, out);
 }
 QMX_TARGET_AVX2_FMA void gram_residuals_avx2(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
-                                             double* G) {
-  gram_residuals_with<V4>(rows_t, m, len, diagonal, G);
+                                             double* G, double* carried) {
+  gram_residuals_with<V4>(rows_t, m, len, diagonal, G, carried);
 }
-QMX_TARGET_AVX2_FMA void route_residual_avx2(const double* Ut, const double* M, const double* R, const double* O,
-                                             const double* OV, const double* Vr, const double* sigma, uint64_t m,
-                                             uint64_t p, double* E) {
-  route_residual_with<V4>(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+QMX_TARGET_AVX2_FMA void route_residual_avx2(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
+                                             const double* R, const double* O, const double* OV, const double* Vt,
+                                             const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
+  route_residual_with<V4>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
+}
+QMX_TARGET_AVX512 void row_products_avx512(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
+  row_products_with<V8>(A, Bt, m, p, out);
+}
+QMX_TARGET_AVX512 void gram_residuals_avx512(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
+                                             double* G, double* carried) {
+  gram_residuals_with<V8>(rows_t, m, len, diagonal, G, carried);
+}
+QMX_TARGET_AVX512 void route_residual_avx512(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
+                                             const double* R, const double* O, const double* OV, const double* Vt,
+                                             const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
+  route_residual_with<V8>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
 }
 #endif
 
@@ -532,26 +723,33 @@ bool fused_avx2() noexcept {
 #endif
 }
 
-void gram_residuals(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G) {
+void gram_residuals(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G,
+                    double* carried) {
 #if QMX_SIMD_X86
-  if (fused_avx2()) return gram_residuals_avx2(rows_t, m, len, diagonal, G);
+  if (simd::avx512_available()) return gram_residuals_avx512(rows_t, m, len, diagonal, G, carried);
+  if (fused_avx2()) return gram_residuals_avx2(rows_t, m, len, diagonal, G, carried);
 #endif
-  gram_residuals_baseline(rows_t, m, len, diagonal, G);
+  gram_residuals_baseline(rows_t, m, len, diagonal, G, carried);
 }
 
 void row_products(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
 #if QMX_SIMD_X86
+  if (simd::avx512_available()) return row_products_avx512(A, Bt, m, p, out);
   if (fused_avx2()) return row_products_avx2(A, Bt, m, p, out);
 #endif
   row_products_baseline(A, Bt, m, p, out);
 }
 
-void route_residual(const double* Ut, const double* M, const double* R, const double* O, const double* OV,
-                    const double* Vr, const double* sigma, uint64_t m, uint64_t p, double* E) {
+void route_residual(const double* Ut, const double* X, const numerics::PowerOfTwo& down, const double* R,
+                    const double* O, const double* OV, const double* Vt, const double* sigma, uint64_t m, uint64_t p,
+                    double* E) {
+  // Panels for the widest build's blocks (the baseline's are half as wide).
+  std::vector<double> panels(3 * m * kRouteGroups * 8);
 #if QMX_SIMD_X86
-  if (fused_avx2()) return route_residual_avx2(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+  if (simd::avx512_available()) return route_residual_avx512(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
+  if (fused_avx2()) return route_residual_avx2(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
 #endif
-  route_residual_baseline(Ut, M, R, O, OV, Vr, sigma, m, p, E);
+  route_residual_baseline(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
 }
 
 // What the rows' own decomposition carries into S0, measured on the wide form (M = Xc in its
@@ -562,44 +760,43 @@ void route_residual(const double* Ut, const double* M, const double* R, const do
 // departure from Uo Yc as Yc's rounding does, and O_V meets S0's terms once more. Each residual
 // is summed to its own size, so that what is left is what the route rounded, not a bound on it.
 double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down, const std::vector<double>& Ut,
-                            const double* R,
+                            const double* R, double* E, double* rows_t,
                             const std::vector<double>& B, const std::vector<double>& Yr, uint64_t m, uint64_t p,
                             uint64_t q, const std::vector<double>& sigma, const std::vector<double>& factor,
                             const std::vector<double>& part, const std::vector<double>& F, double outside) {
   const uint64_t qo = q + 1;
   std::vector<double> O(m * m), OV(m * m);
-  const size_t mp = static_cast<size_t>(m * p);
-  const auto E = std::make_unique_for_overwrite<double[]>(mp), V = std::make_unique_for_overwrite<double[]>(mp),
-             M = std::make_unique_for_overwrite<double[]>(mp), rows_t = std::make_unique_for_overwrite<double[]>(mp);
-  for (size_t k = 0; k < mp; ++k) M[k] = down(d.X[k]);
-  for (uint64_t i = 0; i < m; ++i) {
-    for (uint64_t a = 0; a < p; ++a) V[i * p + a] = sigma[i] > 0.0 ? R[i * p + a] / sigma[i] : 0.0;
-  }
+  // No array of X's size of its own (fresh pages cost more than passes over them): E may be R
+  // itself, each block of R's columns written once it is read (route_residual), and `rows_t`
+  // (m x p entries) holds the rows' transposes in turn: Ut's, R's, then V's made from R's.
   // The Gram residuals read the rows' entries k of neighbouring rows side by side: their transposes.
   std::vector<double> unit(m, 1.0), squares(m);
   for (uint64_t i = 0; i < m; ++i) {
     squares[i] = sigma[i] * sigma[i];
     for (uint64_t k = 0; k < m; ++k) rows_t[k * m + i] = Ut[i * m + k];
   }
-  gram_residuals(rows_t.get(), m, m, unit.data(), O.data());
+  std::vector<double> carried(m * m);
+  gram_residuals(rows_t, m, m, unit.data(), O.data(), carried.data());
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t a = 0; a < p; ++a) rows_t[a * m + i] = R[i * p + a];
   }
-  gram_residuals(rows_t.get(), m, p, squares.data(), OV.data());
+  gram_residuals(rows_t, m, p, squares.data(), OV.data(), carried.data());
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t j = 0; j < m; ++j) {
       OV[i * m + j] = sigma[i] > 0.0 && sigma[j] > 0.0 ? OV[i * m + j] / (sigma[i] * sigma[j]) : 0.0;
     }
   }
-  route_residual(Ut.data(), M.get(), R, O.data(), OV.data(), V.get(), sigma.data(), m, p, E.get());
+  // V = R's rows made unit, as its transpose.
+  for (uint64_t a = 0; a < p; ++a) {
+    double* v = rows_t + a * m;
+    for (uint64_t i = 0; i < m; ++i) v[i] = sigma[i] > 0.0 ? v[i] / sigma[i] : 0.0;
+  }
+  route_residual(Ut.data(), d.X.data(), down, R, O.data(), OV.data(), rows_t, sigma.data(), m, p, E);
   // E in the directions (m x m): a pair turns into each other by its two entries there, a
   // direction out of them all by its row.
   std::vector<double> Ed(m * m), rows_e(m);
-  for (uint64_t i = 0; i < m; ++i) {
-    rows_e[i] = numerics::norm_in_unit(E.get() + i * p, p);
-    for (uint64_t a = 0; a < p; ++a) rows_t[a * m + i] = V[i * p + a];
-  }
-  row_products(E.get(), rows_t.get(), m, p, Ed.data());
+  for (uint64_t i = 0; i < m; ++i) rows_e[i] = numerics::norm_in_unit(E + i * p, p);
+  row_products(E, rows_t, m, p, Ed.data());
   // B's departure from Uo Yc: (B - Ut Yc) + O B / 2, over the kept directions.
   double b_error = 0.0, ov_term = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
@@ -664,7 +861,10 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   // Yc with a column of ones beside it, which gives each direction's sum over the rows.
   const uint64_t qo = q + 1;
   const size_t mp = static_cast<size_t>(m * p);
-  const auto M = std::make_unique_for_overwrite<double[]>(mp);
+  // M and W (below) in vectors, one of which S0's rows take over at the end rather than copy.
+  std::vector<double> M;
+  room_with_huge_pages(M, mp);
+  M.resize(mp);
   std::vector<double> Yr(m * qo);
   // The norm of Q^T Yc's rows past the columns: Yc's part outside X's columns.
   double tail = 0.0;
@@ -694,7 +894,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   const int64_t mi = static_cast<int64_t>(m), pi = static_cast<int64_t>(p);
 
   std::vector<double> scratch(static_cast<size_t>(pls::gram_scratch_size(pi))), G(m * m), values(m), Z(m * m);
-  pls::gram_rows(M.get(), mi, pi, scratch.data(), G.data());
+  pls::gram_rows(M.data(), mi, pi, scratch.data(), G.data());
   const qmx_status_t eigen = numerics::symmetric_eigh(G.data(), mi, values.data(), Z.data());
   if (eigen == QMX_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
   if (eigen != QMX_STATUS_OK) return false;
@@ -702,17 +902,19 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t k = 0; k < m; ++k) Zt[k * m + i] = Z[i * m + k];
   }
-  const auto W = std::make_unique_for_overwrite<double[]>(mp);
-  pls::combine_rows(Zt.data(), mi, mi, M.get(), pi, W.get());
+  std::vector<double> W;
+  room_with_huge_pages(W, mp);
+  W.resize(mp);
+  pls::combine_rows(Zt.data(), mi, mi, M.data(), pi, W.data());
   std::vector<double>& H = G;
-  pls::gram_rows(W.get(), mi, pi, scratch.data(), H.data());
+  pls::gram_rows(W.data(), mi, pi, scratch.data(), H.data());
   std::vector<double> J, before(m);
   for (uint64_t i = 0; i < m; ++i) before[i] = H[i * m + i];
   const int sweeps = diagonalise_by_rows(H, m, J);
   if (sweeps < 0) return false;
-  double* rows = M.get();
-  double* spare = W.get();
-  pls::combine_rows(J.data(), mi, mi, W.get(), pi, rows);
+  double* rows = M.data();
+  double* spare = W.data();
+  pls::combine_rows(J.data(), mi, mi, W.data(), pi, rows);
   std::vector<double> projected, B;
   multiply(Zt, m, m, Yr, qo, projected);
   multiply(J, m, m, projected, qo, B);
@@ -787,7 +989,7 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
                                 RouteCheck{column_sizes(c, down), static_cast<int64_t>(n + p), tau, n <= p});
   start.S.assign(p * q, 0.0);
   simpls_cross_covariance(rows, mi, pi, F.data(), static_cast<int64_t>(q), start.S.data());
-  start.rows.assign(rows, rows + mp);
+  start.rows = std::move(rows == M.data() ? M : W);
   keep_directions(start, std::move(sigma), std::move(carried), std::move(factor), std::move(F));
   return true;
 }
@@ -796,8 +998,10 @@ bool spectral_initial_matrix(const FrameData& d, double tau, numerics::DataUnit 
 // (`start` the S0 it made): of X's own rounding only centring's is in the exact problem on these
 // doubles, once along each direction what X carries there and once Yc's; the rest is the route's
 // (measured_route_error), with the left rotations formed as one matrix in the order they were made.
-double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const RowsRoute& route,
-                           const InitialMatrix& start) {
+// With `spend_rows` the measure spends S0's rows (start.rows, then left empty), where nothing
+// reads them after it.
+double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const RowsRoute& route, InitialMatrix& start,
+                           bool spend_rows) {
   const uint64_t m = start.sigma.size();
   std::vector<double> Ut, next;
   multiply(route.rotations.front(), m, m, route.Zt, m, Ut);
@@ -806,9 +1010,18 @@ double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const Rows
     Ut.swap(next);
   }
   const numerics::PowerOfTwo down(-ux.exponent);
-  return numerics::rounding_level(route.source, 1) +
-         measured_route_error(d, down, Ut, start.rows.data(), route.B, route.Yr, m, d.p, d.q, start.sigma,
-                              start.factor, route.part, start.F, route.outside);
+  std::vector<double> own_e;
+  if (!spend_rows) own_e.resize(start.rows.size());
+  double* const E = spend_rows ? start.rows.data() : own_e.data();
+  std::vector<double> rows_t;
+  room_with_huge_pages(rows_t, start.rows.size());
+  rows_t.resize(start.rows.size());
+  const double measured =
+      numerics::rounding_level(route.source, 1) +
+      measured_route_error(d, down, Ut, start.rows.data(), E, rows_t.data(), route.B, route.Yr, m, d.p, d.q,
+                           start.sigma, start.factor, route.part, start.F, route.outside);
+  if (spend_rows) start.rows = {};
+  return measured;
 }
 
 // One-sided Jacobi on the r columns of G, held as the rows of Gt (r x m): pairs are rotated until
@@ -1323,11 +1536,12 @@ uint64_t completed_components(const SimplsFactors& f) {
 // among its directions, that component is judged again against the rounding that leaves the
 // span (the earlier ones stood above the whole of it and stand as they were).
 qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMatrix& start, uint64_t A,
-                                     uint64_t rank, const KernelSizes& sizes, std::vector<double>& B) {
-  SimplsFactors f;
-  qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source);
+                                     uint64_t rank, const KernelSizes& sizes, std::vector<double>& B,
+                                     SimplsWorkspace& work) {
+  SimplsFactors& f = work.f;
+  qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work);
   if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
-    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source);
+    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work);
   }
   if (st != QMX_STATUS_OK) return st;
   simpls_coefficients(f, A, B);
@@ -1672,7 +1886,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
       const auto varying =
           static_cast<uint64_t>(std::count_if(x_sizes.begin(), x_sizes.end(), [](double c) { return c > 0.0; }));
       const uint64_t rank = std::min(d.n - 1, varying);
-      qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B);
+      // The loop's storage, kept for a judgement of the same count again (below).
+      SimplsWorkspace work;
+      qmx_status_t st = components_from_initial(ctx, d, start, A, rank, loop_sizes, B, work);
       // (A count past the directions S0 holds is refused whatever S0 carries: the measure is not
       // taken for it.)
       if (st == QMX_STATUS_NUMERICAL_FAILURE && A <= start.held && (least || (spectral && d.n < d.p))) {
@@ -1691,7 +1907,7 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
           judged.span_source = start.span_source;
           judged.source = size + std::ldexp(carried, shift) * numerics::kBoundSlack /
                                      numerics::rounding_level(1.0, loop_roundings);
-          if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B);
+          if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B, work);
         };
         // With several targets the level also settles each direction (a fixed point or the Gram
         // pair): the judgement wide rows were given before, S0's terms' size beside the rows'
@@ -1699,7 +1915,11 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
         double rows_measured = 0.0;
         InitialMatrix again;
         const bool rows_measure = spectral && rows_route.kept;
-        if (rows_measure) rows_measured = measured_rows_route(d, ux, rows_route, start);
+        // S0's formation is measured on its rows, which the rows' measure then spends where nothing
+        // else reads them (below tau 1).
+        const bool spend_rows = rows_measure && tau < 1.0;
+        const double formation = spend_rows ? formation_error(start, d.p, d.q, shift) : 0.0;
+        if (rows_measure) rows_measured = measured_rows_route(d, ux, rows_route, start, spend_rows);
         if (rows_measure && d.q > 1) judge_again(start.span_source, rows_measured);
         if (st == QMX_STATUS_NUMERICAL_FAILURE) {
           double measured = rows_measured;
@@ -1725,7 +1945,8 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
           }
           if (have) {
             judge_again(numerics::norm_in_unit(start.S.data(), start.S.size()),
-                        measured + std::ldexp(formation_error(start, d.p, d.q, shift), -shift));
+                        measured + std::ldexp(spend_rows ? formation : formation_error(start, d.p, d.q, shift),
+                                              -shift));
           }
         }
       }

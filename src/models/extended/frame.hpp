@@ -276,6 +276,12 @@ struct SimplsWorkspace {
   uint64_t completed = 0;  // components the last call's loop completed
 };
 
+// simpls_components_from with its storage in `work` (its factors in f, which may be work.f):
+// a caller that runs the loop again on the same shape reuses what the first run allocated.
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work);
+
 // simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already
 // holds the p x q X^T Y, formed by the caller as the kernel forms it (each entry summed over
 // the rows in order, from zero), on a pass it made over X anyway.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "models/extended/frame.hpp"
 #include "models/extended/rounding_level.hpp"
 #include "models/fits.hpp"
@@ -176,6 +177,9 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   f.p = p;
   f.q = q;
   f.A = A;
+  // The loop's arrays are sized by the count asked for, whatever it completes.
+  room_with_huge_pages(f.R, A * p);
+  room_with_huge_pages(f.P, A * p);
   f.R.assign(A * p, 0.0);
   f.P.assign(A * p, 0.0);
   f.Q.assign(A * q, 0.0);
@@ -230,6 +234,8 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
 
   const int64_t ni = static_cast<int64_t>(n), pi = static_cast<int64_t>(p), qi = static_cast<int64_t>(q),
                 K = static_cast<int64_t>(A);
+  room_with_huge_pages(work.W, A * p);
+  room_with_huge_pages(work.P, A * p);
   work.W.resize(A * p);
   work.P.resize(A * p);
   work.Q.resize(A * q);
@@ -393,6 +399,12 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
                                     SimplsFactors& f, const KernelSizes* sizes, double s_size) {
   SimplsWorkspace work;
+  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work);
+}
+
+qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
+                                    std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
   return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work);
 }
 
