@@ -21,8 +21,8 @@ qmx_status_t build(Context* ctx, const OperatorEntry& op, int64_t p, BandedLinea
   if (op.kind == QMX_OPERATOR_IDENTITY) {
     if (const qmx_status_t s = zad::check_identity_params(ctx, op); s != QMX_STATUS_OK) return s;
     kernel = {1.0};
-  } else if (const zad::KernelBuilder builder = zad::kernel_builder(op.kind)) {
-    if (const qmx_status_t s = builder(ctx, op, kernel); s != QMX_STATUS_OK) return s;
+  } else if (zad::kernel_builder(op.kind) != nullptr) {
+    if (const qmx_status_t s = zad::built_kernel(ctx, op, kernel); s != QMX_STATUS_OK) return s;
   } else if (op.kind == QMX_OPERATOR_DETREND || op.kind == QMX_OPERATOR_WHITTAKER) {
     set_error(ctx, "ZAD operator is not banded under the current moment route");
     return QMX_STATUS_UNSUPPORTED;

@@ -94,8 +94,8 @@ class MagnitudeChain {
     for (const OperatorEntry& op : ops) {
       if (op.kind == QMX_OPERATOR_IDENTITY) continue;
       Step s;
-      if (const KernelBuilder build = kernel_builder(op.kind)) {
-        if (build(nullptr, op, s.taps) != QMX_STATUS_OK) {
+      if (kernel_builder(op.kind) != nullptr) {
+        if (built_kernel(nullptr, op, s.taps) != QMX_STATUS_OK) {
           ok_ = false;
           return;
         }
@@ -247,9 +247,9 @@ ChainRounding chain_rounding(std::span<const OperatorEntry> ops, int64_t p) {
   ChainRounding r;
   for (const OperatorEntry& op : ops) {
     if (op.kind == QMX_OPERATOR_IDENTITY) continue;
-    if (const KernelBuilder build = kernel_builder(op.kind)) {
+    if (kernel_builder(op.kind) != nullptr) {
       Kernel K;
-      if (build(nullptr, op, K) != QMX_STATUS_OK) return ChainRounding{};
+      if (built_kernel(nullptr, op, K) != QMX_STATUS_OK) return ChainRounding{};
       double sum = 0.0;
       for (const double v : K) sum += std::fabs(v);
       r.gross *= sum;

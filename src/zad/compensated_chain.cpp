@@ -56,8 +56,8 @@ CompensatedChain::CompensatedChain(std::span<const OperatorEntry> ops, int64_t p
   for (const OperatorEntry& op : ops) {
     if (op.kind == QMX_OPERATOR_IDENTITY) continue;
     Step s;
-    if (const KernelBuilder build = kernel_builder(op.kind)) {
-      if (build(nullptr, op, s.taps) != QMX_STATUS_OK) {
+    if (kernel_builder(op.kind) != nullptr) {
+      if (built_kernel(nullptr, op, s.taps) != QMX_STATUS_OK) {
         ok_ = false;
         return;
       }

@@ -1,6 +1,8 @@
 #include "zad/operator_kernels.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -299,6 +301,38 @@ qmx_status_t build_gaussian_kernel(Context* ctx, const OperatorEntry& entry, Ker
     const double density = sigma * 2.5066282746310002;  // sigma sqrt(2 pi)
     for (double& t : kernel) t /= density;
   }
+  return QMX_STATUS_OK;
+}
+
+qmx_status_t built_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel) {
+  struct Kept {
+    int32_t kind = QMX_OPERATOR_IDENTITY;
+    std::vector<double> params;
+    Kernel kernel;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Kept, kKept> kept;
+  thread_local size_t next = 0;
+  // The same kind and the same parameters, bit for bit.
+  const auto same = [&entry](const Kept& k) {
+    return k.kind == entry.kind && k.params.size() == entry.params.size() &&
+           (entry.params.empty() ||
+            std::memcmp(k.params.data(), entry.params.data(), entry.params.size() * sizeof(double)) == 0);
+  };
+  for (const Kept& k : kept) {
+    if (k.kind != QMX_OPERATOR_IDENTITY && same(k)) {
+      kernel = k.kernel;
+      return QMX_STATUS_OK;
+    }
+  }
+  const KernelBuilder build = kernel_builder(entry.kind);
+  if (build == nullptr) return QMX_STATUS_UNSUPPORTED;
+  if (const qmx_status_t s = build(ctx, entry, kernel); s != QMX_STATUS_OK) return s;
+  Kept& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot.kind = entry.kind;
+  slot.params = entry.params;
+  slot.kernel = kernel;
   return QMX_STATUS_OK;
 }
 

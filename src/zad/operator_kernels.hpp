@@ -72,4 +72,9 @@ using KernelBuilder = qmx_status_t (*)(Context* ctx, const OperatorEntry& entry,
 // derivative, Norris-Williams, finite difference, FCK, Gaussian); null for other kinds.
 KernelBuilder kernel_builder(int32_t kind) noexcept;
 
+// kernel_builder(entry.kind)'s kernel of `entry` (a kind it builds), the last few kernels built
+// on this thread kept: an operator's transform and the judgement of its chain's rounding both
+// read its taps, which for the Savitzky-Golay kinds cost a least-squares solve each.
+qmx_status_t built_kernel(Context* ctx, const OperatorEntry& entry, Kernel& kernel);
+
 }  // namespace qmx::core::zad

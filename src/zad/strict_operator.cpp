@@ -51,10 +51,10 @@ void correlate_row(const double* x, int64_t p, const Kernel& K, double* y) noexc
   for (int64_t j = hi; j < p; ++j) edge(j);
 }
 
-qmx_status_t apply_kernel(Context* ctx, const OperatorEntry& op, zad::KernelBuilder build, const double* X,
-                          int64_t n, int64_t p, std::vector<double>& out) {
+qmx_status_t apply_kernel(Context* ctx, const OperatorEntry& op, const double* X, int64_t n, int64_t p,
+                          std::vector<double>& out) {
   Kernel kernel;
-  if (const qmx_status_t s = build(ctx, op, kernel); s != QMX_STATUS_OK) return s;
+  if (const qmx_status_t s = zad::built_kernel(ctx, op, kernel); s != QMX_STATUS_OK) return s;
   out.resize(static_cast<size_t>(n * p));
   for (int64_t i = 0; i < n; ++i) correlate_row(X + i * p, p, kernel, out.data() + i * p);
   return QMX_STATUS_OK;
@@ -237,7 +237,7 @@ qmx_status_t transform(Context* ctx, const OperatorEntry& op, const qmx_matrix_v
     }
     return QMX_STATUS_OK;
   }
-  if (const zad::KernelBuilder build = zad::kernel_builder(op.kind)) return apply_kernel(ctx, op, build, src, n, p, out);
+  if (zad::kernel_builder(op.kind) != nullptr) return apply_kernel(ctx, op, src, n, p, out);
   if (op.kind == QMX_OPERATOR_DETREND) return apply_detrend(ctx, op, src, n, p, out);
   if (op.kind == QMX_OPERATOR_WHITTAKER) return apply_whittaker(ctx, op, src, n, p, out);
   set_errorf(ctx, "operator %d is not a supported strict-linear ZAD operator", op.kind);
