@@ -286,8 +286,7 @@ qmx_status_t copy_matrix_checked(Context* ctx, const qmx_matrix_view_t& view, co
   // Extents no buffer can hold are an allocation failure, never a wrapped size.
   if (!checked_mul(view.rows, view.cols, &count)) throw std::bad_alloc();
   out.clear();
-  out.reserve(static_cast<size_t>(count));
-  advise_huge_pages(out.data(), out.capacity() * sizeof(double));
+  room_with_huge_pages(out, static_cast<size_t>(count));
   if (view.rows == 0 || view.cols == 0) return QMX_STATUS_OK;
   const qmx_status_t s = view.dtype == QMX_DTYPE_F32 ? copy_typed<float>(ctx, view, name, out)
                                                       : copy_typed<double>(ctx, view, name, out);

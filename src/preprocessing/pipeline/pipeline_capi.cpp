@@ -135,8 +135,7 @@ extern "C" QMX_API qmx_status_t qmx_pipeline_transform_alloc(qmx_context_s* ctx,
       return QMX_STATUS_INVALID_ARGUMENT;
     }
     // A new array on every call: filled with huge pages where it is large.
-    array->data.reserve(static_cast<size_t>(count));
-    qmx::core::advise_huge_pages(array->data.data(), static_cast<size_t>(count) * sizeof(double));
+    qmx::core::room_with_huge_pages(array->data, static_cast<size_t>(count));
     array->data.assign(static_cast<size_t>(count), 0.0);
     const qmx_matrix_view_t view =
         qmx::core::rowmajor_f64_view(count == 0 ? nullptr : array->data.data(), array->rows, array->cols);
