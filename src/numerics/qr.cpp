@@ -43,8 +43,35 @@ QMX_ALWAYS_INLINE void householder_qr_lanes(double* A, int64_t m, int64_t n, dou
     double* w = tau;
     const int64_t first = i + 1;
     const int64_t whole = first + (n - first) / kLanes * kLanes;
+    // Four rows at a time: each w[j] still takes their products one row after the other, but
+    // is loaded and stored once per four rows, and each w[j] read once per four row updates.
     for (int64_t j = first; j < n; ++j) w[j] = col_row_i[j];
-    for (int64_t r = first; r < m; ++r) {
+    int64_t r = first;
+    for (; r + 4 <= m; r += 4) {
+      const double* r0 = A + r * n;
+      const double* r1 = r0 + n;
+      const double* r2 = r1 + n;
+      const double* r3 = r2 + n;
+      const V v0 = simd::splat<V>(r0[i]), v1 = simd::splat<V>(r1[i]), v2 = simd::splat<V>(r2[i]),
+              v3 = simd::splat<V>(r3[i]);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        V s = simd::load<V>(w + j);
+        s = s + v0 * simd::load<V>(r0 + j);
+        s = s + v1 * simd::load<V>(r1 + j);
+        s = s + v2 * simd::load<V>(r2 + j);
+        s = s + v3 * simd::load<V>(r3 + j);
+        simd::store<V>(w + j, s);
+      }
+      for (int64_t j = whole; j < n; ++j) {
+        double s = w[j];
+        s += r0[i] * r0[j];
+        s += r1[i] * r1[j];
+        s += r2[i] * r2[j];
+        s += r3[i] * r3[j];
+        w[j] = s;
+      }
+    }
+    for (; r < m; ++r) {
       const double* row = A + r * n;
       const double v = row[i];
       const V vv = simd::splat<V>(v);
@@ -57,7 +84,28 @@ QMX_ALWAYS_INLINE void householder_qr_lanes(double* A, int64_t m, int64_t n, dou
       w[j] = w[j] * t;
       col_row_i[j] -= w[j];
     }
-    for (int64_t r = first; r < m; ++r) {
+    for (r = first; r + 4 <= m; r += 4) {
+      double* r0 = A + r * n;
+      double* r1 = r0 + n;
+      double* r2 = r1 + n;
+      double* r3 = r2 + n;
+      const V v0 = simd::splat<V>(r0[i]), v1 = simd::splat<V>(r1[i]), v2 = simd::splat<V>(r2[i]),
+              v3 = simd::splat<V>(r3[i]);
+      for (int64_t j = first; j < whole; j += kLanes) {
+        const V wj = simd::load<V>(w + j);
+        simd::store<V>(r0 + j, simd::load<V>(r0 + j) - v0 * wj);
+        simd::store<V>(r1 + j, simd::load<V>(r1 + j) - v1 * wj);
+        simd::store<V>(r2 + j, simd::load<V>(r2 + j) - v2 * wj);
+        simd::store<V>(r3 + j, simd::load<V>(r3 + j) - v3 * wj);
+      }
+      for (int64_t j = whole; j < n; ++j) {
+        r0[j] -= r0[i] * w[j];
+        r1[j] -= r1[i] * w[j];
+        r2[j] -= r2[i] * w[j];
+        r3[j] -= r3[i] * w[j];
+      }
+    }
+    for (; r < m; ++r) {
       double* row = A + r * n;
       const double v = row[i];
       const V vv = simd::splat<V>(v);
