@@ -1,6 +1,7 @@
 #include "estimator/container.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -442,32 +443,30 @@ namespace {
 // `index` back as that very row and its parameters in order (texts within the reader's
 // length limit, naming this row and no earlier one; ids and names are C texts, so they hold
 // no zero byte), and whether every default passes its own setter, as every set value has.
-// Facts of the registry, found once.
+// A fact of the registry, found for a row when it is first asked for (the same answer on
+// every thread, so a race only finds it twice).
 bool row_reads_back(int32_t index) {
-  static const std::array<bool, kMethodCount> read_back = [] {
-    std::array<bool, kMethodCount> ok{};
-    for (int32_t m = 0; m < kMethodCount; ++m) {
-      const MethodSpec& row = kMethods[m];
-      bool fits = row.kind == kKindEstimator && std::strlen(row.method_id) <= kContainerMaxText &&
-                  method_index(row.method_id) == m;
-      const Params defaults(row);
-      Params restored(row);
-      for (int32_t i = 0; fits && i < row.n_params; ++i) {
-        const MethodParamSpec& p = row.params[i];
-        fits = std::strlen(p.name) <= kContainerMaxText && param_index(row, p.name) == i;
-        std::vector<int64_t> ints;
-        std::vector<double> doubles;
-        if (!fits || !defaults.resolved(i, ints, doubles)) continue;
-        fits = (is_integer_family(p.type)
-                    ? restored.set_ints(p.name, p.type, ints.data(), static_cast<int64_t>(ints.size()))
-                    : restored.set_doubles(p.name, p.type, doubles.data(), static_cast<int64_t>(doubles.size()))) ==
-               QMX_STATUS_OK;
-      }
-      ok[static_cast<size_t>(m)] = fits;
-    }
-    return ok;
-  }();
-  return read_back[static_cast<size_t>(index)];
+  static std::array<std::atomic<int8_t>, kMethodCount> known{};  // 0 not yet found, 1 no, 2 yes
+  std::atomic<int8_t>& slot = known[static_cast<size_t>(index)];
+  if (const int8_t v = slot.load(std::memory_order_relaxed); v != 0) return v == 2;
+  const MethodSpec& row = kMethods[index];
+  bool fits = row.kind == kKindEstimator && std::strlen(row.method_id) <= kContainerMaxText &&
+              method_index(row.method_id) == index;
+  const Params defaults(row);
+  Params restored(row);
+  for (int32_t i = 0; fits && i < row.n_params; ++i) {
+    const MethodParamSpec& p = row.params[i];
+    fits = std::strlen(p.name) <= kContainerMaxText && param_index(row, p.name) == i;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    if (!fits || !defaults.resolved(i, ints, doubles)) continue;
+    fits = (is_integer_family(p.type)
+                ? restored.set_ints(p.name, p.type, ints.data(), static_cast<int64_t>(ints.size()))
+                : restored.set_doubles(p.name, p.type, doubles.data(), static_cast<int64_t>(doubles.size()))) ==
+           QMX_STATUS_OK;
+  }
+  slot.store(fits ? 2 : 1, std::memory_order_relaxed);
+  return fits;
 }
 
 // What stands in for a sealed block's FNV-1a trailer, both in the block and as its hash.
