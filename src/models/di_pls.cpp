@@ -749,13 +749,13 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     }
   }
 
-  // R = W (P^T W)^-1 and B = R c.
+  // R = W (P^T W)^-1 and B = R c; beside far rows the components and P^T W come again from
+  // the inputs.
   std::vector<double> M(static_cast<size_t>(A * A), 0.0), M_inv;
   if (rows == Rows::kFar) {
     const DomainSizes sizes{x_size, xt_size, y_size};
-    if (const qmx_status_t s = fit_beside_far_rows(ctx, config, X_source, Y_source, X_target, sizes, model, W, P, C, T, M);
-        s != QMX_STATUS_OK)
-      return s;
+    const qmx_status_t s = fit_beside_far_rows(ctx, config, X_source, Y_source, X_target, sizes, model, W, P, C, T, M);
+    if (s != QMX_STATUS_OK) return s;
   } else {
     for (int64_t j = 0; j < p; ++j) {
       for (int64_t r = 0; r < A; ++r) {
