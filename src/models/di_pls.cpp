@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "models/fits.hpp"
 #include "models/pls_kernels.hpp"
 #include "numerics/eigen.hpp"
-#include "numerics/qr.hpp"
 #include "numerics/rounding_bounds.hpp"
 #include "sweep/sweep_data.hpp"
 
@@ -226,15 +224,26 @@ void add_scaled_gram(const double* Z, int64_t rows, int64_t p, double scale, std
 // leave them its rounding rather than theirs.
 constexpr double kFarShare = 256.0;
 
+// Double-double numbers (about 106 bits) for the fit beside far rows.
+using numerics::DoubleDouble;
+
+DoubleDouble dot_dd(const DoubleDouble* a, const DoubleDouble* b, int64_t len) {
+  DoubleDouble s{};
+  for (int64_t k = 0; k < len; ++k) s = s + a[k] * b[k];
+  return s;
+}
+
 // Eigenpairs of D = X^T X / n - Xt^T Xt / nt beside rows far from the rest of their domain,
 // where D summed in doubles keeps of the other rows only the far rows' rounding. Each far
-// row in turn is reflected onto a coordinate of its own (a Householder reflector applied to
-// every row on its own, so that each row keeps its own digits). D summed in those
-// coordinates holds the far rows in its leading block; the rest is summed over what is left
-// of the rows, which carries only the near rows' rounding, and goes to the symmetric QR as D
-// does on ordinary rows. Jacobi rotations then take out what couples the far coordinates
-// with the others, a pair taken only where it exceeds the rounding its two coordinates carry
-// (4 u sqrt(rows) of their weighted norms, as the one-sided Jacobi on the rows judges).
+// row in turn is reflected onto a coordinate of its own (a Householder reflector formed and
+// applied in double-double to every row on its own, so that each row keeps its own digits
+// once rounded). D summed in those coordinates holds the far rows in its leading block; the
+// rest is summed over what is left of the rows, which carries only the near rows' rounding,
+// and goes to the symmetric QR as D does on ordinary rows. Jacobi rotations then take out what
+// couples the far coordinates with the others, a pair taken only where it exceeds the rounding
+// its two coordinates carry (4 u sqrt(rows) of their weighted norms, as the one-sided Jacobi
+// on the rows judges). The eigenvectors stay in the turned coordinates: shrink turns the
+// weight into them and back.
 class FarRowsEigen {
  public:
   static constexpr int kSweeps = 60;
@@ -243,11 +252,14 @@ class FarRowsEigen {
       : n_(n),
         nt_(nt),
         p_(p),
+        turned_(static_cast<size_t>((n + nt) * p)),
         rows_(static_cast<size_t>((n + nt) * p)),
         share_(static_cast<size_t>(n + nt)),
         median_(static_cast<size_t>(n + nt)),
         far_(static_cast<size_t>(n + nt)),
-        tau_(static_cast<size_t>(p)),
+        beta_(static_cast<size_t>(p)),
+        u_(static_cast<size_t>(p)),
+        z_(static_cast<size_t>(p)),
         carried_(static_cast<size_t>(p)),
         row_(static_cast<size_t>(p)),
         d_(static_cast<size_t>(p)),
@@ -255,12 +267,14 @@ class FarRowsEigen {
 
   // X (n x p) and Xt (nt x p) the centred residuals. H and work are p x p scratch, eigen the
   // relaxation's solver. false when the QR or the rotations do not converge.
-  bool decompose(const double* X, const double* Xt, double tol, SymmetricEigen& eigen, std::vector<double>& H,
-                 std::vector<double>& work) {
+  bool decompose(const DoubleDouble* X, const DoubleDouble* Xt, double tol, SymmetricEigen& eigen,
+                 std::vector<double>& H, std::vector<double>& work) {
     const int64_t p = p_, m = n_ + nt_;
-    std::copy(X, X + n_ * p, rows_.begin());
-    std::copy(Xt, Xt + nt_ * p, rows_.begin() + n_ * p);
+    std::copy(X, X + n_ * p, turned_.begin());
+    std::copy(Xt, Xt + nt_ * p, turned_.begin() + n_ * p);
+    for (int64_t e = 0; e < m * p; ++e) rows_[e] = turned_[e].hi;
     const int64_t k = turn_far_rows();
+    turns_ = k;
     // D in the turned coordinates, summed as on ordinary rows.
     std::fill(H.begin(), H.end(), 0.0);
     add_scaled_gram(rows_.data(), n_, p, 1.0 / static_cast<double>(n_), work, H);
@@ -279,16 +293,29 @@ class FarRowsEigen {
     if (k < p && !near_block(H.data(), k, tol, eigen, work)) return false;
     if (!rotate(H.data(), p - 1, level)) return false;
     for (int64_t j = 0; j < p; ++j) d_[j] = H[j * p + j];
-    // The eigenvectors back from the turned coordinates: the reflectors last to first.
-    for (int64_t r = 0; r < p; ++r) {
-      for (int64_t s = k - 1; s >= 0; --s)
-        qmx_apply_qt(reflectors_.data() + s * p, p - s, 1, &tau_[s], VT + r * p + s);
-    }
     return true;
   }
 
-  const double* eigenvalues() const { return d_.data(); }
-  const double* eigenvectors_by_row() const { return vt_.data(); }
+  // w = V diag(1 / (1 + kappa |d|)) V^T w0 from the last decomposition, in double-double: w0
+  // turned into the eigenvectors' coordinates and w back, since the small part of w along the
+  // far rows, which their scores multiply by their own size, would otherwise be left to the
+  // rounding of its other entries.
+  void shrink(const DoubleDouble* w0, double kappa, DoubleDouble* w) {
+    const int64_t p = p_;
+    const double* VT = vt_.data();
+    std::copy(w0, w0 + p, u_.begin());
+    for (int64_t s = 0; s < turns_; ++s) reflect(s, u_.data() + s);
+    for (int64_t r = 0; r < p; ++r) {
+      DoubleDouble along{};
+      for (int64_t j = 0; j < p; ++j) along = along + u_[j] * VT[r * p + j];
+      z_[r] = numerics::divide(along, DoubleDouble{1.0 + kappa * std::fabs(d_[r]), 0.0});
+    }
+    std::fill(w, w + p, DoubleDouble{});
+    for (int64_t r = 0; r < p; ++r) {
+      for (int64_t j = 0; j < p; ++j) w[j] = w[j] + z_[r] * VT[r * p + j];
+    }
+    for (int64_t s = turns_ - 1; s >= 0; --s) reflect(s, w + s);
+  }
 
  private:
   // Reflects the far rows onto the leading coordinates, one at a time, each judged on what
@@ -309,7 +336,7 @@ class FarRowsEigen {
         share_[i] = (i < n_ ? source_weight : target_weight) * pls::dot(left, left, p - k);
         if (top < 0 || share_[i] > share_[top]) top = i;
       }
-      double* pivot = rows_.data() + top * p + k;
+      const double* pivot = rows_.data() + top * p + k;
       const double top_norm = pls::dot(pivot, pivot, p - k);
       int64_t count = 0;
       for (int64_t i = 0; i < m; ++i) {
@@ -321,18 +348,39 @@ class FarRowsEigen {
       }
       std::nth_element(median_.begin(), median_.begin() + (count - 1) / 2, median_.begin() + count);
       if (!(share_[top] > kFarShare * median_[(count - 1) / 2])) return k;
+      // H = I - v v^T / beta maps x, the top row beside the earlier coordinates, onto
+      // alpha e_1: v = x - alpha e_1, beta = v^T v / 2 = x^T x - x_1 alpha.
+      DoubleDouble* x = turned_.data() + top * p + k;
       reflectors_.resize(static_cast<size_t>((k + 1) * p));
-      double* v = reflectors_.data() + k * p;
-      std::copy(pivot, pivot + (p - k), v);
-      qmx_householder_qr(v, p - k, 1, &tau_[k]);
+      DoubleDouble* v = reflectors_.data() + k * p;
+      const DoubleDouble sigma = dot_dd(x, x, p - k);
+      const DoubleDouble norm = numerics::square_root(sigma);
+      const DoubleDouble alpha = x[0].hi >= 0.0 ? -norm : norm;
+      std::copy(x, x + (p - k), v);
+      v[0] = x[0] + -alpha;
+      beta_[k] = sigma + -(x[0] * alpha);
       for (int64_t i = 0; i < m; ++i) {
-        if (far_[i] == 0 && i != top) qmx_apply_qt(v, p - k, 1, &tau_[k], rows_.data() + i * p + k);
+        if (far_[i] != 0 || i == top) continue;
+        DoubleDouble* row = turned_.data() + i * p + k;
+        reflect(k, row);
+        for (int64_t j = 0; j < p - k; ++j) rows_[i * p + k + j] = row[j].hi;
       }
-      pivot[0] = v[0];
-      std::fill(pivot + 1, pivot + (p - k), 0.0);
+      x[0] = alpha;
+      std::fill(x + 1, x + (p - k), DoubleDouble{});
+      double* top_row = rows_.data() + top * p + k;
+      top_row[0] = alpha.hi;
+      std::fill(top_row + 1, top_row + (p - k), 0.0);
       far_[top] = 1;
     }
     return std::min(p, m);
+  }
+
+  // x (p - s entries from coordinate s) by the reflector s.
+  void reflect(int64_t s, DoubleDouble* x) const {
+    const int64_t len = p_ - s;
+    const DoubleDouble* v = reflectors_.data() + s * p_;
+    const DoubleDouble f = numerics::divide(dot_dd(v, x, len), beta_[s]);
+    for (int64_t j = 0; j < len; ++j) x[j] = x[j] + -(f * v[j]);
   }
 
   // Jacobi rotations of the symmetric H over the pairs (i, j > i) with i < last, sweeping
@@ -411,10 +459,149 @@ class FarRowsEigen {
   }
 
   int64_t n_, nt_, p_;
+  int64_t turns_ = 0;  // the far rows reflected in the last decomposition
+  std::vector<DoubleDouble> turned_;
   std::vector<double> rows_, share_, median_;
   std::vector<char> far_;
-  std::vector<double> reflectors_, tau_, carried_, row_, d_, vt_;
+  std::vector<DoubleDouble> reflectors_, beta_, u_, z_;
+  std::vector<double> carried_, row_, d_, vt_;
 };
+
+// Whether a residual's norm is within the rounding of the data it came from: sums over the
+// rows and features, 4 roundings per deflation of the residuals.
+bool residual_vanished(int64_t n, int64_t nt, int64_t p, double norm, double source, int64_t deflations) {
+  return numerics::within_rounding(norm, source, std::max(n, nt) + p + 1 + 4 * deflations);
+}
+
+qmx_status_t relaxation_not_converged(Context* ctx) {
+  set_errorf(ctx, "%s symmetric QR failed to converge", "DI-PLS convex relaxation");
+  return QMX_STATUS_CONVERGENCE_FAILED;
+}
+
+// The rows of M (rows x cols) in double-double, less their column means where centre is set;
+// `rounded_mean` gets the means rounded once, whatever the order of the rows.
+std::vector<DoubleDouble> centred_dd(const std::vector<double>& M, int64_t rows, int64_t cols, bool centre,
+                                     std::vector<double>& rounded_mean) {
+  std::vector<DoubleDouble> mean(static_cast<size_t>(cols)), out(M.size());
+  if (centre) {
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < cols; ++j) mean[j] = mean[j] + DoubleDouble{M[i * cols + j], 0.0};
+    }
+    for (DoubleDouble& e : mean) e = numerics::divide(e, DoubleDouble{static_cast<double>(rows), 0.0});
+  }
+  rounded_mean.resize(static_cast<size_t>(cols));
+  for (int64_t j = 0; j < cols; ++j) rounded_mean[j] = mean[j].hi;
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) out[i * cols + j] = DoubleDouble{M[i * cols + j], 0.0} + -mean[j];
+  }
+  return out;
+}
+
+// The sizes the vanishing tests judge against: the centred source X and y, the centred target X.
+struct DomainSizes {
+  DataSize x, xt, y;
+};
+
+// The regularised PLS1 beside rows far from the rest, from the inputs again. In doubles the
+// near rows' residuals hold a common part along the far rows, of the far rows' size, and keep
+// of their own spread only its rounding, in the centring, the scores and every deflation
+// alike: here the residuals, weights, scores and loadings are carried in double-double and D's
+// eigenpairs come from FarRowsEigen. W, P, C, the scores and M = P^T W (A x A) leave rounded,
+// and so do the model's means: summed in doubles, a far row would leave them its rounding in
+// the order the rows came in.
+qmx_status_t fit_beside_far_rows(Context* ctx, const Config& config, const qmx_matrix_view_t& X_source,
+                                 const qmx_matrix_view_t& Y_source, const qmx_matrix_view_t& X_target,
+                                 const DomainSizes& sizes, Model& model, std::vector<double>& W,
+                                 std::vector<double>& P, std::vector<double>& C, std::vector<double>& T,
+                                 std::vector<double>& M) {
+  std::vector<double> xs, ys, xts;
+  if (const qmx_status_t s = copy_domains(ctx, X_source, Y_source, X_target, xs, ys, xts); s != QMX_STATUS_OK)
+    return s;
+  const int64_t n = X_source.rows, p = X_source.cols, nt = X_target.rows, A = config.n_components;
+  std::vector<double> source_mean;
+  std::vector<DoubleDouble> X = centred_dd(xs, n, p, config.center_x != 0, source_mean),
+                            Xt = centred_dd(xts, nt, p, config.center_x != 0, model.x_mean),
+                            y = centred_dd(ys, n, 1, config.center_y != 0, model.y_mean);
+  FarRowsEigen far_rows(n, nt, p);
+  SymmetricEigen eigen(p);
+  std::vector<double> H(static_cast<size_t>(p * p)), gram(static_cast<size_t>(p * p)), loading(static_cast<size_t>(p));
+  std::vector<DoubleDouble> w0(static_cast<size_t>(p)), w(static_cast<size_t>(p)), p_a(static_cast<size_t>(p)),
+      p_t(static_cast<size_t>(p)), t(static_cast<size_t>(n)), t_t(static_cast<size_t>(nt)),
+      W_dd(static_cast<size_t>(p * A)), P_dd(static_cast<size_t>(p * A));
+  const auto vanished = [n, nt, p](double norm, double source, int64_t deflations) {
+    return residual_vanished(n, nt, p, norm, source, deflations);
+  };
+  // R^T t over the rows of R (rows x p), divided by t't.
+  const auto loading_of = [p](const std::vector<DoubleDouble>& R, int64_t rows, const std::vector<DoubleDouble>& s,
+                              DoubleDouble s_ss, std::vector<DoubleDouble>& l) {
+    std::fill(l.begin(), l.end(), DoubleDouble{});
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < p; ++j) l[j] = l[j] + R[i * p + j] * s[i];
+    }
+    for (DoubleDouble& e : l) e = numerics::divide(e, s_ss);
+  };
+  const auto deflate = [p](std::vector<DoubleDouble>& R, int64_t rows, const std::vector<DoubleDouble>& s,
+                           const std::vector<DoubleDouble>& l) {
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t j = 0; j < p; ++j) R[i * p + j] = R[i * p + j] + -(s[i] * l[j]);
+    }
+  };
+  double x_residual = sizes.x.centred;
+  for (int64_t a = 0; a < A; ++a) {
+    const DoubleDouble s_yy = dot_dd(y.data(), y.data(), n);
+    if (vanished(std::sqrt(s_yy.hi), sizes.y.norm, a) || !(s_yy.hi > 0.0))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS y residual vanished at component %llu", a);
+    loading_of(X, n, y, s_yy, w0);
+    // The symmetric QR to its tightest convergence (tol 0): deflated at the caller's tolerance it
+    // would leave the eigenvectors errors far above the digits this fit keeps.
+    if (!far_rows.decompose(X.data(), Xt.data(), 0.0, eigen, H, gram)) return relaxation_not_converged(ctx);
+    far_rows.shrink(w0.data(), config.di_lambda / s_yy.hi, w.data());
+    const DoubleDouble w_norm = numerics::square_root(dot_dd(w.data(), w.data(), p));
+    const double w_source = (sizes.x.norm * std::sqrt(s_yy.hi) + x_residual * sizes.y.norm) / s_yy.hi;
+    if (vanished(w_norm.hi, w_source, a) || !(w_norm.hi > 0.0))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS direction vanished at component %llu", a);
+    for (DoubleDouble& e : w) e = numerics::divide(e, w_norm);
+
+    for (int64_t i = 0; i < n; ++i) t[i] = dot_dd(X.data() + i * p, w.data(), p);
+    const DoubleDouble s_tt = dot_dd(t.data(), t.data(), n);
+    if (vanished(std::sqrt(s_tt.hi), sizes.x.norm, a) || !(s_tt.hi > 0.0))
+      return component_failure(ctx, QMX_STATUS_NUMERICAL_FAILURE, "DI-PLS x score vanished at component %llu", a);
+    loading_of(X, n, t, s_tt, p_a);
+    const DoubleDouble c_a = numerics::divide(dot_dd(t.data(), y.data(), n), s_tt);
+    for (int64_t j = 0; j < p; ++j) loading[j] = p_a[j].hi;
+    x_residual = deflated_norm(x_residual, sizes.x.centred, std::sqrt(s_tt.hi), loading.data(), p,
+                               n + p + 1 + 4 * (a + 1));
+    for (int64_t i = 0; i < nt; ++i) t_t[i] = dot_dd(Xt.data() + i * p, w.data(), p);
+    const DoubleDouble s_tt_target = dot_dd(t_t.data(), t_t.data(), nt);
+    if (!vanished(std::sqrt(s_tt_target.hi), sizes.xt.norm, a) && s_tt_target.hi > 0.0) {
+      loading_of(Xt, nt, t_t, s_tt_target, p_t);
+      deflate(Xt, nt, t_t, p_t);
+    }
+    deflate(X, n, t, p_a);
+    for (int64_t i = 0; i < n; ++i) y[i] = y[i] + -(c_a * t[i]);
+
+    for (int64_t j = 0; j < p; ++j) {
+      W_dd[j * A + a] = w[j];
+      P_dd[j * A + a] = p_a[j];
+      W[j * A + a] = w[j].hi;
+      P[j * A + a] = p_a[j].hi;
+    }
+    C[a] = c_a.hi;
+    if (config.store_scores != 0) {
+      for (int64_t i = 0; i < n; ++i) T[i * A + a] = t[i].hi;
+    }
+  }
+  // P^T W from the unrounded columns: a far row's loading is of its size, and the weight's
+  // small part along it is what meets it.
+  for (int64_t r = 0; r < A; ++r) {
+    for (int64_t s = 0; s < A; ++s) {
+      DoubleDouble m{};
+      for (int64_t j = 0; j < p; ++j) m = m + P_dd[j * A + r] * W_dd[j * A + s];
+      M[r * A + s] = m.hi;
+    }
+  }
+  return QMX_STATUS_OK;
+}
 
 // The regularised PLS1 of the diPLSlib formulation: per component w0 = X^T y / y^T y,
 // shrunk to w = (I + (lambda / y^T y) |D|)^-1 w0 with D the difference of the source and
@@ -456,9 +643,8 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   center_scale_in_place(X, n, p, center_x, false, unused_mean, unit_scale, X, &x_size);
   center_scale_in_place(Xt, nt, p, center_x, false, model.x_mean, unit_scale, Xt, &xt_size);
   center_scale_in_place(y, n, 1, config.center_y != 0, false, model.y_mean, model.y_scale, y, &y_size);
-  // Sums over the rows and features, 4 roundings per deflation of the residuals.
   const auto vanished = [n, nt, p](double norm, double source, int64_t deflations) {
-    return numerics::within_rounding(norm, source, std::max(n, nt) + p + 1 + 4 * deflations);
+    return residual_vanished(n, nt, p, norm, source, deflations);
   };
   // The norm of the source X residual, less each deflation's share.
   double x_residual = x_size.centred;
@@ -480,29 +666,18 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
   // Where a row lies far from the rest of its domain, D formed as the sums X^T X / n -
   // Xt^T Xt / nt keeps of the other rows' covariances only that row's rounding, and so do
   // its small eigenvalues, which set how far each direction is shrunk: the order of the rows
-  // would decide the fit. There the far rows are given coordinates of their own before D is
-  // summed (FarRowsEigen). The far-row measure is asked once, at the first component where
-  // D's rounding could show.
+  // would decide the fit. There the fit starts again beside the far rows (fit_beside_far_rows).
+  // The far-row measure is asked once, at the first component where D's rounding could show.
   enum class Rows { kUnasked, kCarried, kFar };
   Rows rows = Rows::kUnasked;
-  std::optional<FarRowsEigen> far_rows;
   // w = V diag(1 / (1 + kappa |d|)) V^T w0 from the eigenpairs of D of the current residuals.
   const auto shrink = [&](double kappa) -> qmx_status_t {
-    const double* d = nullptr;
-    const double* VT = nullptr;
-    if (rows == Rows::kFar) {
-      if (!far_rows) far_rows.emplace(n, nt, p);
-      if (!far_rows->decompose(X.data(), Xt.data(), config.tol, eigen, D, gram)) return QMX_STATUS_CONVERGENCE_FAILED;
-      d = far_rows->eigenvalues();
-      VT = far_rows->eigenvectors_by_row();
-    } else {
-      std::fill(D.begin(), D.end(), 0.0);
-      add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);
-      add_scaled_gram(Xt.data(), nt, p, -1.0 / static_cast<double>(nt), gram, D);
-      if (!eigen.decompose(D, config.tol)) return QMX_STATUS_CONVERGENCE_FAILED;
-      d = eigen.eigenvalues();
-      VT = eigen.eigenvectors_by_row();
-    }
+    std::fill(D.begin(), D.end(), 0.0);
+    add_scaled_gram(X.data(), n, p, 1.0 / static_cast<double>(n), gram, D);
+    add_scaled_gram(Xt.data(), nt, p, -1.0 / static_cast<double>(nt), gram, D);
+    if (!eigen.decompose(D, config.tol)) return QMX_STATUS_CONVERGENCE_FAILED;
+    const double* d = eigen.eigenvalues();
+    const double* VT = eigen.eigenvectors_by_row();
     for (int64_t k = 0; k < p; ++k) z[k] = pls::dot(VT + k * p, w0.data(), p) / (1.0 + kappa * std::fabs(d[k]));
     std::fill(w.begin(), w.end(), 0.0);
     for (int64_t k = 0; k < p; ++k) {
@@ -521,10 +696,6 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     const double w_norm = std::sqrt(pls::dot(w.data(), w.data(), p));
     return kappa * numerics::kUnitRoundoff * sizes * w0_norm > kRoundingShows * w_norm;
   };
-  const auto not_converged = [ctx] {
-    set_errorf(ctx, "%s symmetric QR failed to converge", "DI-PLS convex relaxation");
-    return QMX_STATUS_CONVERGENCE_FAILED;
-  };
 
   for (int64_t a = 0; a < A; ++a) {
     const double s_yy = pls::dot(y.data(), y.data(), n);
@@ -534,10 +705,10 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     for (double& e : w0) e /= s_yy;
     if (lambda > 0.0) {
       const double kappa = lambda / s_yy;
-      if (shrink(kappa) != QMX_STATUS_OK) return not_converged();
+      if (shrink(kappa) != QMX_STATUS_OK) return relaxation_not_converged(ctx);
       if (rows == Rows::kUnasked && sums_rounding_shows(kappa)) {
         rows = sums_carry_every_row(X_source, X_target) ? Rows::kCarried : Rows::kFar;
-        if (rows == Rows::kFar && shrink(kappa) != QMX_STATUS_OK) return not_converged();
+        if (rows == Rows::kFar) break;
       }
     } else {
       w = w0;
@@ -578,11 +749,18 @@ qmx_status_t fit_di_pls_diplslib(Context* ctx, const Config& config, const qmx_m
     }
   }
 
-  // R = W (P^T W)^-1 and B = R c.
+  // R = W (P^T W)^-1 and B = R c; beside far rows the components and P^T W come again from
+  // the inputs.
   std::vector<double> M(static_cast<size_t>(A * A), 0.0), M_inv;
-  for (int64_t j = 0; j < p; ++j) {
-    for (int64_t r = 0; r < A; ++r) {
-      for (int64_t s = 0; s < A; ++s) M[r * A + s] += P[j * A + r] * W[j * A + s];
+  if (rows == Rows::kFar) {
+    const DomainSizes sizes{x_size, xt_size, y_size};
+    const qmx_status_t s = fit_beside_far_rows(ctx, config, X_source, Y_source, X_target, sizes, model, W, P, C, T, M);
+    if (s != QMX_STATUS_OK) return s;
+  } else {
+    for (int64_t j = 0; j < p; ++j) {
+      for (int64_t r = 0; r < A; ++r) {
+        for (int64_t s = 0; s < A; ++s) M[r * A + s] += P[j * A + r] * W[j * A + s];
+      }
     }
   }
   if (!gauss_jordan_inverse(M, A, kEpsilon, M_inv)) {

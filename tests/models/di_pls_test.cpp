@@ -2,6 +2,7 @@
 // reference, and the legacy SIMPLS-based fit's domain adjustment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -278,12 +279,17 @@ TEST(DiPls, AffineTargetConverges) {
 }
 
 // Two source rows at the same far place (a sample measured twice, 1e8 column deviations out;
-// wide: in both domains, 48 rows beside 60 columns; tall: with a lone far target row), or at
-// two far places in two directions (1e8 and 1e6 column deviations): the relaxation's sums hold
-// them, and summed in doubles they leave the other rows' covariances only their rounding. The
-// predictions of new rows are the exact fit's (mpmath, 256 bits on the same doubles:
-// tests/fixtures/gen_di_pls_far_pair.py) within 1e-7, whichever order the rows of both domains
-// come in (D's eigenpairs from the summed matrix leave them 4e-4 and 8e-2 off).
+// wide: in both domains, 48 rows beside 60 columns; tall: with a lone far target row; source
+// pair: 1e6 out in the source only, shrunk hard over 4 components), or at two far places in
+// two directions (1e8 and 1e6 column deviations): the relaxation's sums hold them, and summed
+// in doubles they leave the other rows' covariances only their rounding. The predictions of
+// new rows are the exact fit's (mpmath, 256 bits on the same doubles:
+// tests/fixtures/gen_di_pls_far_pair.py) whichever order the rows of both domains come in:
+// within 1e-12 of their spread where the far rows are in the source only (the fit in doubles
+// left them 3e-9 off on places, 2.5e-10 on source pair; D's eigenpairs from the summed matrix
+// 4e-4 and 8e-2). With far target rows (wide, tall) the model's target mean is of the far
+// rows' size, and its rounding, with that of the coefficients, leaves the predictions up to
+// about 5e-10 of their spread uncertain: within 2e-9 there (the fit in doubles 4e-9, 5e-9).
 TEST(DiPls, FarReplicatePairFollowsTheData) {
   namespace ref = di_pls_far_pair_ref;
   struct Case {
@@ -291,15 +297,21 @@ TEST(DiPls, FarReplicatePairFollowsTheData) {
     int64_t n, p, nt, n_new, components;
     double lambda;
     const double *X, *y, *target, *X_new, *exact;
+    double within;  // of the exact predictions' spread
   };
   const Case cases[] = {
       {"wide", ref::wide::kN, ref::wide::kP, ref::wide::kNT, ref::wide::kNNew, ref::wide::kComponents,
-       ref::wide::kLambda, ref::wide::kX, ref::wide::kY, ref::wide::kXTarget, ref::wide::kXNew, ref::wide::kPred},
+       ref::wide::kLambda, ref::wide::kX, ref::wide::kY, ref::wide::kXTarget, ref::wide::kXNew, ref::wide::kPred,
+       2e-9},
       {"tall", ref::tall::kN, ref::tall::kP, ref::tall::kNT, ref::tall::kNNew, ref::tall::kComponents,
-       ref::tall::kLambda, ref::tall::kX, ref::tall::kY, ref::tall::kXTarget, ref::tall::kXNew, ref::tall::kPred},
+       ref::tall::kLambda, ref::tall::kX, ref::tall::kY, ref::tall::kXTarget, ref::tall::kXNew, ref::tall::kPred,
+       2e-9},
       {"two places", ref::places::kN, ref::places::kP, ref::places::kNT, ref::places::kNNew,
        ref::places::kComponents, ref::places::kLambda, ref::places::kX, ref::places::kY, ref::places::kXTarget,
-       ref::places::kXNew, ref::places::kPred},
+       ref::places::kXNew, ref::places::kPred, 1e-12},
+      {"source pair", ref::source_pair::kN, ref::source_pair::kP, ref::source_pair::kNT, ref::source_pair::kNNew,
+       ref::source_pair::kComponents, ref::source_pair::kLambda, ref::source_pair::kX, ref::source_pair::kY,
+       ref::source_pair::kXTarget, ref::source_pair::kXNew, ref::source_pair::kPred, 1e-12},
   };
   // The rows of a row-major matrix as given or last to first.
   const auto in_order = [](const double* M, int64_t rows, int64_t cols, bool reversed) {
@@ -326,7 +338,9 @@ TEST(DiPls, FarReplicatePairFollowsTheData) {
       ASSERT_EQ(qmx::core::predict_into(&ctx, *model, pls_test::rowmajor(c.X_new, c.n_new, c.p),
                                         pls_test::rowmajor(pred.data(), c.n_new, 1)),
                 QMX_STATUS_OK);
-      pls_test::expect_close(pred, c.exact, static_cast<size_t>(c.n_new), 1e-7, "predictions");
+      const auto [lowest, highest] = std::minmax_element(c.exact, c.exact + c.n_new);
+      for (int64_t k = 0; k < c.n_new; ++k)
+        EXPECT_LE(std::fabs(pred[k] - c.exact[k]), c.within * (*highest - *lowest)) << "prediction " << k;
     }
   }
 }
