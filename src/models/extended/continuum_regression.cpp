@@ -1534,14 +1534,17 @@ uint64_t completed_components(const SimplsFactors& f) {
 // hold is k = n - 1 on wide rows). Where S0 holds every direction the centred data can hold
 // (`rank`: n - 1, or the columns that are not constant), and so the deflations' loadings lie
 // among its directions, that component is judged again against the rounding that leaves the
-// span (the earlier ones stood above the whole of it and stand as they were).
+// span (the earlier ones stood above the whole of it and stand as they were). With `again`,
+// `work` holds the loop as a call here on the same data, S0 and count left it, S0's size apart:
+// the loop goes on from there where it may (simpls_components_from).
 qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMatrix& start, uint64_t A,
                                      uint64_t rank, const KernelSizes& sizes, std::vector<double>& B,
-                                     SimplsWorkspace& work) {
+                                     SimplsWorkspace& work, bool again = false) {
   SimplsFactors& f = work.f;
-  qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work);
+  qmx_status_t st =
+      simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work, again);
   if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
-    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work);
+    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work, true);
   }
   if (st != QMX_STATUS_OK) return st;
   simpls_coefficients(f, A, B);
@@ -1907,7 +1910,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
           judged.span_source = start.span_source;
           judged.source = size + std::ldexp(carried, shift) * numerics::kBoundSlack /
                                      numerics::rounding_level(1.0, loop_roundings);
-          if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B, work);
+          if (judged.source < start.source) {
+            st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B, work, true);
+          }
         };
         // With several targets the level also settles each direction (a fixed point or the Gram
         // pair): the judgement wide rows were given before, S0's terms' size beside the rows'

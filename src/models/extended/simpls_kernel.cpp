@@ -173,7 +173,12 @@ namespace {
 // c, zero past the components the loop completed.
 qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                       const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
-                      uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+                      uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
+                      bool again = false) {
+  // What the last run left is gone on from only in a call again, where its state allows (below).
+  const bool resumable = again && work.resumable;
+  const uint64_t resumable_from = work.completed;
+  work.resumable = false;
   f.p = p;
   f.q = q;
   f.A = A;
@@ -267,6 +272,22 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   loop.y_loadings = work.Q.data();
   loop.T = work.T.data();
   loop.scratch = &work.loop;
+  // A fixed start and one target: S's level only judges. The squared norms it judged are kept,
+  // and a run again goes on where the last stopped if every component before that passes the
+  // new level as it passed the old (the same test: p > 0 and the square above the level's).
+  const bool level_only_judges = S0 != nullptr && !s_is_cross && q == 1;
+  if (level_only_judges) {
+    work.s_squares.resize(A);
+    loop.s_squares = work.s_squares.data();
+    if (resumable && resumable_from <= A) {
+      bool passes = pi > 0;
+      for (uint64_t b = 0; b < resumable_from && passes; ++b) {
+        const auto a = static_cast<int64_t>(b);
+        passes = work.s_squares[b] > Vanishing::at_level(loop.level(loop.s_size, a)).squared;
+      }
+      if (passes) loop.resume_from = static_cast<int64_t>(resumable_from);
+    }
+  }
   const SimplsVariant variant{2, kScoreVanished, kBasisVanished, {}};
   // A component refused with 7 leaves those before it as a call for their count gives them
   // (nothing in the loop looks at the count ahead): they are kept for a caller whose data may
@@ -274,6 +295,9 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   const qmx_status_t st = simpls_loop(&ctx, loop, variant);
   work.completed = static_cast<uint64_t>(loop.completed);
   if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) return st;
+  // The loop's state (S in the scratch, the outputs of the completed components) is that of the
+  // component where it stopped.
+  work.resumable = level_only_judges;
 
   const int64_t base = ni + pi + qi + size.roundings;
   for (int64_t a = 0; a < loop.completed; ++a) {
@@ -324,7 +348,7 @@ void coefficients_with(const SimplsFactors& f, uint64_t a, std::vector<double>& 
 qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                             const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
                             uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size,
-                            SimplsWorkspace& work) {
+                            SimplsWorkspace& work, bool again = false) {
   // The two choices' storage, made only where a tie calls for them (an ensemble runs this
   // for every member).
   std::optional<std::array<SimplsWorkspace, 2>> choices;
@@ -332,7 +356,9 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   const qmx_status_t st = fit_past_ties(
       &ctx, static_cast<int64_t>(A), first_served,
       [&](TieRun run) {
-        if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work);
+        if (run == TieRun::kPlain) {
+          return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work, again);
+        }
         if (!choices) choices.emplace();
         SimplsWorkspace& w = (*choices)[run == TieRun::kFirst ? 0 : 1];
         return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, w.f, sizes, s_size, w);
@@ -351,6 +377,7 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   if (first_served) {
     f = std::move((*choices)[0].f);
     work.completed = (*choices)[0].completed;
+    work.resumable = false;
   }
   return st;
 }
@@ -404,8 +431,9 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
 
 qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
-  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work);
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
+                                    bool again) {
+  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work, again);
 }
 
 namespace {
