@@ -1516,17 +1516,6 @@ double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int s
   return std::ldexp(numerics::norm_in_unit(off.data(), off.size()), shift);
 }
 
-// The components whose weights are nonzero, from the first on.
-uint64_t completed_components(const SimplsFactors& f) {
-  const auto nonzero = [](double v) { return v != 0.0; };
-  uint64_t a = 0;
-  while (a < f.A && std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * f.p),
-                                f.R.begin() + static_cast<ptrdiff_t>((a + 1) * f.p), nonzero)) {
-    ++a;
-  }
-  return a;
-}
-
 // The SIMPLS components from S0 and the coefficients of A of them. A count that takes every
 // direction S0 holds ends on the one direction the deflations leave: the loop, judging S against
 // all of S0's rounding, refuses it where that rounding along the other directions is as large
@@ -1541,9 +1530,11 @@ qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMa
                                      uint64_t rank, const KernelSizes& sizes, std::vector<double>& B,
                                      SimplsWorkspace& work, bool again = false) {
   SimplsFactors& f = work.f;
+  // A refusal is read for its count alone: its factors are not made.
+  work.factors_when_refused = false;
   qmx_status_t st =
       simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work, again);
-  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
+  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && work.weighted + 1 == A) {
     st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work, true);
   }
   if (st != QMX_STATUS_OK) return st;

@@ -278,6 +278,12 @@ struct SimplsWorkspace {
   // storage here): per component, the squared norm of S its level judged.
   bool resumable = false;
   std::vector<double> s_squares;
+  // Whether a call refused with 7 fills f.R and f.P for the components it completed (as
+  // completed_coefficients reads them). Cleared, such a call leaves them empty (the loop's two
+  // largest arrays, never written) and `weighted` counts the leading components whose weights
+  // are not all zero, as f.R would hold them; it is 0 after any other call.
+  bool factors_when_refused = true;
+  uint64_t weighted = 0;
 };
 
 // simpls_components_from with its storage in `work` (its factors in f, which may be work.f):

@@ -170,7 +170,8 @@ namespace {
 
 // The core SIMPLS loop on the frame's X and Y (S given where `s_given`, computed from operands
 // of size s_size; X^T Y itself where `s_is_cross`), its factors into f: rows of R, P and Q, and
-// c, zero past the components the loop completed.
+// c, zero past the components the loop completed (on a refusal R and P only where the caller
+// reads them: SimplsWorkspace::factors_when_refused).
 qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                       const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
                       uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
@@ -182,14 +183,21 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   f.p = p;
   f.q = q;
   f.A = A;
-  // The loop's arrays are sized by the count asked for, whatever it completes.
-  room_with_huge_pages(f.R, A * p);
-  room_with_huge_pages(f.P, A * p);
-  f.R.assign(A * p, 0.0);
-  f.P.assign(A * p, 0.0);
+  // The loop's arrays are sized by the count asked for, whatever it completes. R and P, the
+  // largest, are made once the loop has run, where they are read.
+  const auto zero_weights_and_loadings = [&] {
+    room_with_huge_pages(f.R, A * p);
+    room_with_huge_pages(f.P, A * p);
+    f.R.assign(A * p, 0.0);
+    f.P.assign(A * p, 0.0);
+  };
   f.Q.assign(A * q, 0.0);
   f.c.assign(A, 0.0);
-  if (A == 0 || q == 0 || n == 0) return QMX_STATUS_OK;
+  work.weighted = 0;
+  if (A == 0 || q == 0 || n == 0) {
+    zero_weights_and_loadings();
+    return QMX_STATUS_OK;
+  }
   // Without the caller's sizes, those of X and Y as given: X's from its column norms. Each
   // level counts the sums that formed the data (n + p + q and the fit's own), 4 more per
   // component.
@@ -294,19 +302,40 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   // be spent (an ensemble's member).
   const qmx_status_t st = simpls_loop(&ctx, loop, variant);
   work.completed = static_cast<uint64_t>(loop.completed);
-  if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) return st;
+  if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) {
+    zero_weights_and_loadings();
+    return st;
+  }
   // The loop's state (S in the scratch, the outputs of the completed components) is that of the
   // component where it stopped.
   work.resumable = level_only_judges;
+  const bool with_factors = st == QMX_STATUS_OK || work.factors_when_refused;
+  const numerics::PowerOfTwo r_back(-ux.exponent);
+  if (with_factors) {
+    zero_weights_and_loadings();
+  } else {
+    // Without R: the leading components whose weights, in the data's unit, are not all zero.
+    f.R.clear();
+    f.P.clear();
+    const auto nonzero = [&](int64_t a) {
+      for (int64_t j = 0; j < pi; ++j) {
+        if ((rescale ? r_back(work.W[j * K + a]) : work.W[j * K + a]) != 0.0) return true;
+      }
+      return false;
+    };
+    while (work.weighted < work.completed && nonzero(static_cast<int64_t>(work.weighted))) ++work.weighted;
+  }
 
   const int64_t base = ni + pi + qi + size.roundings;
   for (int64_t a = 0; a < loop.completed; ++a) {
-    double* r_a = f.R.data() + a * pi;
-    double* p_a = f.P.data() + a * pi;
     double* q_a = f.Q.data() + a * qi;
-    for (int64_t j = 0; j < pi; ++j) {
-      r_a[j] = work.W[j * K + a];
-      p_a[j] = work.P[j * K + a];
+    if (with_factors) {
+      double* r_a = f.R.data() + a * pi;
+      double* p_a = f.P.data() + a * pi;
+      for (int64_t j = 0; j < pi; ++j) {
+        r_a[j] = work.W[j * K + a];
+        p_a[j] = work.P[j * K + a];
+      }
     }
     for (int64_t m = 0; m < qi; ++m) q_a[m] = work.Q[m * K + a];
     // c_a: the least-squares factor of the unit score in Y's projection on q_a (1 up to rounding).
@@ -332,7 +361,7 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   }
   if (rescale) {
     // X r = t of a unit t: r in the inverse of X's unit; P = X^T t in X's, Q = Y^T t in Y's.
-    const numerics::PowerOfTwo r_back(-ux.exponent), p_back(ux.exponent), q_back(uy.exponent);
+    const numerics::PowerOfTwo p_back(ux.exponent), q_back(uy.exponent);
     for (double& v : f.R) v = r_back(v);
     for (double& v : f.P) v = p_back(v);
     for (double& v : f.Q) v = q_back(v);
@@ -378,6 +407,13 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
     f = std::move((*choices)[0].f);
     work.completed = (*choices)[0].completed;
     work.resumable = false;
+    // The choice's R is whole: the leading rows not all zero.
+    const auto row_nonzero = [&](uint64_t a) {
+      return std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * p), f.R.begin() + static_cast<ptrdiff_t>((a + 1) * p),
+                         [](double v) { return v != 0.0; });
+    };
+    work.weighted = 0;
+    while (work.weighted < A && f.R.size() >= A * p && row_nonzero(work.weighted)) ++work.weighted;
   }
   return st;
 }
