@@ -1499,20 +1499,99 @@ double through_directions(const InitialMatrix& start, uint64_t p, const std::vec
   return numerics::norm_in_unit(moved.data(), moved.size());
 }
 
-// How far S0 as formed in doubles (start.S, moved by 2^shift) lies from sum_i rows_i^T F_i over its
-// directions, that sum taken in double-double: the rounding of forming it, as measured.
-double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int shift) {
-  using numerics::DoubleDouble;
-  if (start.rows.empty()) return 0.0;
-  const uint64_t m = start.sigma.size();
-  std::vector<double> off(p * q);
-  for (uint64_t j = 0; j < p; ++j) {
-    for (uint64_t t = 0; t < q; ++t) {
-      DoubleDouble e = numerics::two_sum(-std::ldexp(start.S[j * q + t], -shift), 0.0);
-      for (uint64_t i = 0; i < m; ++i) e = e + numerics::two_prod(start.rows[i * p + j], start.F[i * q + t]);
+// formation_error's sums of target t at the entries j, j + 1, ... of S0's rows (m rows of p,
+// F m x q) side by side in lanes of V while a whole group is left: each lane's arithmetic is
+// that of the double-double steps e = e + two_prod(rows_i[j], F_i[t]) from e = two_sum(-start, 0)
+// (`start` S0's entries moved by 2^-shift), in their order; off[j q + t] gets e.hi + e.lo.
+template <class V>
+QMX_ALWAYS_INLINE void formation_lanes(const double* rows, const double* F, const double* start, uint64_t m,
+                                       uint64_t p, uint64_t q, uint64_t t, int shift, double* off, uint64_t& j) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  for (; j + kL <= p; j += kL) {
+    double hi0[kL], lo0[kL];
+    for (uint64_t l = 0; l < kL; ++l) {
+      const numerics::DoubleDouble e = numerics::two_sum(-std::ldexp(start[(j + l) * q + t], -shift), 0.0);
+      hi0[l] = e.hi;
+      lo0[l] = e.lo;
+    }
+    V hi = simd::load<V>(hi0), lo = simd::load<V>(lo0);
+    for (uint64_t i = 0; i < m; ++i) {
+      const V a = simd::load<V>(rows + i * p + j);
+      const V b = simd::broadcast<V>(F + i * q + t);
+      // two_prod
+      const V ph = a * b;
+      const V pl = fused_error<V>(a, b, ph);
+      // two_sum(hi, ph), two_sum(lo, pl)
+      const V s = hi + ph;
+      const V sb = s - hi;
+      const V s_lo = (hi - (s - sb)) + (ph - sb);
+      const V u = lo + pl;
+      const V ub = u - lo;
+      const V u_lo = (lo - (u - ub)) + (pl - ub);
+      // fast_two_sum(s, s_lo + u), then fast_two_sum(v, u_lo + v_lo)
+      const V x = s_lo + u;
+      const V v = s + x;
+      const V v_lo = x - (v - s);
+      const V y = u_lo + v_lo;
+      hi = v + y;
+      lo = y - (hi - v);
+    }
+    const V sum = hi + lo;
+    for (uint64_t l = 0; l < kL; ++l) off[(j + l) * q + t] = sum[l];
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void formation_off_with(const double* rows, const double* F, const double* start, uint64_t m,
+                                          uint64_t p, uint64_t q, int shift, double* off) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  for (uint64_t t = 0; t < q; ++t) {
+    uint64_t j = 0;
+    formation_lanes<V>(rows, F, start, m, p, q, t, shift, off, j);
+    if constexpr (kL > 4) formation_lanes<simd::V4>(rows, F, start, m, p, q, t, shift, off, j);
+    if constexpr (kL > 2) formation_lanes<simd::V2>(rows, F, start, m, p, q, t, shift, off, j);
+    for (; j < p; ++j) {
+      numerics::DoubleDouble e = numerics::two_sum(-std::ldexp(start[j * q + t], -shift), 0.0);
+      for (uint64_t i = 0; i < m; ++i) e = e + numerics::two_prod(rows[i * p + j], F[i * q + t]);
       off[j * q + t] = e.hi + e.lo;
     }
   }
+}
+
+void formation_off_baseline(const double* rows, const double* F, const double* start, uint64_t m, uint64_t p,
+                            uint64_t q, int shift, double* off) {
+  formation_off_with<V2>(rows, F, start, m, p, q, shift, off);
+}
+#if QMX_SIMD_X86
+QMX_TARGET_AVX2_FMA void formation_off_avx2(const double* rows, const double* F, const double* start, uint64_t m,
+                                            uint64_t p, uint64_t q, int shift, double* off) {
+  formation_off_with<V4>(rows, F, start, m, p, q, shift, off);
+}
+QMX_TARGET_AVX512 void formation_off_avx512(const double* rows, const double* F, const double* start, uint64_t m,
+                                            uint64_t p, uint64_t q, int shift, double* off) {
+  formation_off_with<V8>(rows, F, start, m, p, q, shift, off);
+}
+#endif
+
+// How far S0 as formed in doubles (start.S, moved by 2^shift) lies from sum_i rows_i^T F_i over its
+// directions, that sum taken in double-double: the rounding of forming it, as measured. The
+// entries of S0 side by side in lanes (each its own sum, in its order).
+double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int shift) {
+  if (start.rows.empty()) return 0.0;
+  const uint64_t m = start.sigma.size();
+  std::vector<double> off(p * q);
+  const double *rows = start.rows.data(), *F = start.F.data(), *S = start.S.data();
+#if QMX_SIMD_X86
+  if (simd::avx512_available()) {
+    formation_off_avx512(rows, F, S, m, p, q, shift, off.data());
+  } else if (fused_avx2()) {
+    formation_off_avx2(rows, F, S, m, p, q, shift, off.data());
+  } else {
+    formation_off_baseline(rows, F, S, m, p, q, shift, off.data());
+  }
+#else
+  formation_off_baseline(rows, F, S, m, p, q, shift, off.data());
+#endif
   return std::ldexp(numerics::norm_in_unit(off.data(), off.size()), shift);
 }
 
