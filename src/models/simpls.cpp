@@ -473,8 +473,6 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   std::vector<double>&q_a = scratch.q_a, &s_v = scratch.s_v, &total = scratch.total,
                      &coefficients = scratch.coefficients;
   S.resize(static_cast<size_t>(p * q));
-  room_with_huge_pages(basis, static_cast<size_t>(K * p));
-  basis.resize(static_cast<size_t>(K * p));
   t.resize(static_cast<size_t>(n));
   u.resize(static_cast<size_t>(n));
   xtt.resize(static_cast<size_t>(p));
@@ -499,7 +497,14 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   // judgement had, and where a run goes on from an earlier one's state.
   const bool level_only_judges = fixed_start && q == 1 && !variant.adjust;
   double* const s_squares = level_only_judges ? loop.s_squares : nullptr;
-  const int64_t first = level_only_judges ? std::clamp<int64_t>(loop.resume_from, 0, K) : 0;
+  int64_t first = level_only_judges ? std::clamp<int64_t>(loop.resume_from, 0, K) : 0;
+  // Room for K basis vectors, a row added as each component completes (a run going on keeps the
+  // earlier one's rows), so that the pages of rows no component reaches are never taken.
+  if (first > 0 && (basis.capacity() < static_cast<size_t>(K * p) || basis.size() < static_cast<size_t>(first * p))) {
+    first = 0;
+  }
+  basis.resize(static_cast<size_t>(first * p));
+  room_with_huge_pages(basis, static_cast<size_t>(K * p));
   loop.completed = first;
   if (first > 0) {
     // S as the earlier run left it, deflated by the components before `first`.
@@ -728,6 +733,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
     }
 
+    basis.resize(static_cast<size_t>((a + 1) * p));
     for (int64_t j = 0; j < p; ++j) {
       weights[j * K + a] = r[j];
       loop.x_loadings[j * K + a] = p_a[j];
