@@ -158,6 +158,14 @@ struct SimplsLoop {
   int64_t completed = 0;
   // Working vectors to reuse, or null for the loop's own.
   SimplsScratch* scratch = nullptr;
+  // With a fixed start (initial_S, not X^T Y) and one target, S's size enters a component only
+  // through the test of S against its level, which moves no arithmetic of a component it
+  // passes. `s_squares` (K entries, where given) then gets, per component, the squared norm of
+  // S that test judged; and a run on the same data and start, its outputs and scratch as a run
+  // of it left them, goes on from component `resume_from` (S in the scratch deflated by those
+  // before it), the caller having judged those again against this run's level.
+  double* s_squares = nullptr;
+  int64_t resume_from = 0;
 
   double level(double source, int64_t deflations) const {
     return numerics::rounding_level(source < 1.7976931348623157e308 ? source : 1.7976931348623157e308,

@@ -473,8 +473,6 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   std::vector<double>&q_a = scratch.q_a, &s_v = scratch.s_v, &total = scratch.total,
                      &coefficients = scratch.coefficients;
   S.resize(static_cast<size_t>(p * q));
-  room_with_huge_pages(basis, static_cast<size_t>(K * p));
-  basis.resize(static_cast<size_t>(K * p));
   t.resize(static_cast<size_t>(n));
   u.resize(static_cast<size_t>(n));
   xtt.resize(static_cast<size_t>(p));
@@ -495,7 +493,22 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   const bool given = loop.initial_S != nullptr;
   // A start other than X^T Y is no cross-covariance of the residuals: it is never taken again.
   const bool fixed_start = given && !loop.initial_is_cross;
-  if (given) {
+  // Where S's level only judges (a fixed start, one target, the direction as found), what that
+  // judgement had, and where a run goes on from an earlier one's state.
+  const bool level_only_judges = fixed_start && q == 1 && !variant.adjust;
+  double* const s_squares = level_only_judges ? loop.s_squares : nullptr;
+  int64_t first = level_only_judges ? std::clamp<int64_t>(loop.resume_from, 0, K) : 0;
+  // Room for K basis vectors, a row added as each component completes (a run going on keeps the
+  // earlier one's rows), so that the pages of rows no component reaches are never taken.
+  if (first > 0 && (basis.capacity() < static_cast<size_t>(K * p) || basis.size() < static_cast<size_t>(first * p))) {
+    first = 0;
+  }
+  basis.resize(static_cast<size_t>(first * p));
+  room_with_huge_pages(basis, static_cast<size_t>(K * p));
+  loop.completed = first;
+  if (first > 0) {
+    // S as the earlier run left it, deflated by the components before `first`.
+  } else if (given) {
     std::copy(loop.initial_S, loop.initial_S + p * q, S.begin());
   } else {
     simpls_cross_covariance(X, n, p, Y, q, S.data());
@@ -549,7 +562,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
   // The Y scores' stabiliser: q_a = Y^T t of a unit t is Y-sized.
   const double qq_eps = unit_threshold(kEpsilon, numerics::DataUnit{2 * loop.y_unit.exponent});
 
-  for (int64_t a = 0; a < K; ++a) {
+  for (int64_t a = first; a < K; ++a) {
     double s_level = loop.level(s_source, a);
     const double unit_level = loop.level(1.0, a);
     // Whether r is still S's direction, which is orthogonal to the loadings found so far, so
@@ -557,6 +570,8 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
     bool as_found = true;
     // r from S, and the variant's adjustment of it.
     const auto direction_of_s = [&]() -> qmx_status_t {
+      // One target: the direction's test is S's squared norm (its copy's, the same sum) against the level.
+      if (s_squares != nullptr) s_squares[a] = pls::dot(S.data(), S.data(), p);
       if (const qmx_status_t s = dominant_left_singular_direction(ctx, S, p, q, loop.max_iter, loop.tol, a, r,
                                                                   direction_scratch, Vanishing::at_level(s_level));
           s != QMX_STATUS_OK || !variant.adjust) {
@@ -718,6 +733,7 @@ qmx_status_t simpls_loop(Context* ctx, SimplsLoop& loop, const SimplsVariant& va
       for (int64_t i = 0; i < n; ++i) u[i] = qq > qq_eps ? pls::dot(Y + i * q, q_a.data(), q) / qq : 0.0;
     }
 
+    basis.resize(static_cast<size_t>((a + 1) * p));
     for (int64_t j = 0; j < p; ++j) {
       weights[j * K + a] = r[j];
       loop.x_loadings[j * K + a] = p_a[j];

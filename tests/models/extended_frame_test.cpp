@@ -323,6 +323,69 @@ TEST(ExtendedFrame, KernelRefusesAComponentItsArithmeticCannotCarry) {
   EXPECT_STREQ(ctx.error, "SIMPLS kernel X score vanished at component 1");
 }
 
+// The loop run again on its workspace with only the size of S's sources changed gives, bit for
+// bit, what a fresh run at that size gives: status, message, the completed count and every
+// factor. With one target a smaller size goes on from where the last run stopped, a larger one
+// may refuse an earlier component and runs from the start; with two targets it always does.
+TEST(ExtendedFrame, KernelRunAgainAtAnotherSizeEqualsAFreshRun) {
+  const uint64_t n = 9, p = 24;
+  std::vector<double> X(n * p), Y2(n * 2);
+  uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  // Columns of a few smooth bands and noise, so that S's deflations shrink over many components.
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < p; ++j) X[i * p + j] = std::sin(0.3 * (i + 1) * (j + 1)) + 1e-3 * next();
+    Y2[i * 2] = next();
+    Y2[i * 2 + 1] = next();
+  }
+  X = ext_test::centred(X, n, p);
+  Y2 = ext_test::centred(Y2, n, 2);
+  const std::vector<double> Y1 = ext_test::first_columns(Y2.data(), n, 2, 1);
+  const uint64_t A = n - 2;
+  const double sizes[] = {1e14, 1e12, 1e10, 1e8, 1e4, 0.0};
+  bool went_on = false;
+  for (const uint64_t q : {uint64_t{1}, uint64_t{2}}) {
+    const std::vector<double>& Y = q == 1 ? Y1 : Y2;
+    std::vector<double> S(p * q);
+    for (uint64_t j = 0; j < p; ++j) {
+      for (uint64_t t = 0; t < q; ++t) {
+        for (uint64_t i = 0; i < n; ++i) S[j * q + t] += X[i * p + j] * Y[i * q + t];
+      }
+    }
+    for (const double first : sizes) {
+      for (const double second : sizes) {
+        SCOPED_TRACE(std::to_string(q) + " targets, sizes " + std::to_string(first) + " then " +
+                     std::to_string(second));
+        Context ctx, fresh_ctx;
+        qmx::core::SimplsWorkspace work;
+        qmx::core::SimplsFactors fresh;
+        const qmx_status_t s1 =
+            qmx::core::simpls_components_from(ctx, X, Y, S, n, p, q, A, work.f, nullptr, first, work);
+        const uint64_t first_completed = work.completed;
+        const qmx_status_t s2 =
+            qmx::core::simpls_components_from(ctx, X, Y, S, n, p, q, A, work.f, nullptr, second, work, true);
+        const qmx_status_t want = qmx::core::simpls_components_from(fresh_ctx, X, Y, S, n, p, q, A, fresh, nullptr,
+                                                                    second);
+        ASSERT_EQ(s2, want);
+        if (want != QMX_STATUS_OK) {
+          EXPECT_STREQ(ctx.error, fresh_ctx.error);
+        }
+        EXPECT_EQ(work.f.R, fresh.R);
+        EXPECT_EQ(work.f.P, fresh.P);
+        EXPECT_EQ(work.f.Q, fresh.Q);
+        EXPECT_EQ(work.f.c, fresh.c);
+        went_on = went_on || (q == 1 && s1 == QMX_STATUS_NUMERICAL_FAILURE && first_completed > 0 &&
+                              work.completed > first_completed);
+      }
+    }
+  }
+  // The table holds a refusal that a smaller size takes further.
+  EXPECT_TRUE(went_on);
+}
+
 // Data with an exact PLS reference: n training rows of p columns, the new rows, and for each
 // component count the exact predictions of the new rows with the move a one-ulp nudge of X
 // makes of them (relative to their spread).

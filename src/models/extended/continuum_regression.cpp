@@ -475,15 +475,26 @@ QMX_ALWAYS_INLINE void gram_lane_groups(const double* block, uint64_t m, uint64_
 // i = j, for the m rows of `len` entries given as their transpose (len x m); only j >= i is
 // read (the products, and so the sums, of (i, j) and (j, i) are the same). The sums run a
 // span of entries at a time (cached_span), G's upper half holding each running sum and
-// `carried` (m x m) the rounding beside it.
+// `carried` (m x m) the rounding beside it. With `rows` (m x len, row-major) in place of the
+// transpose, each span's entries are transposed into `panel` (span x m) as they are reached,
+// `span` entries at a time: a sum goes on from what the last span left, so that the span moves
+// no bit.
 template <class V>
 QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
-                                           double* G_, double* carried) {
+                                           double* G_, double* carried, const double* rows = nullptr,
+                                           double* panel = nullptr, uint64_t rows_span = 0) {
   constexpr uint64_t kL = simd::kLanes<V>;
-  const uint64_t span = cached_span(m);
+  const uint64_t span = rows != nullptr ? rows_span : cached_span(m);
   for (uint64_t k0 = 0; k0 < len || k0 == 0; k0 += span) {
     const uint64_t k1 = std::min(len, k0 + span);
-    const double* block = rows_t + k0 * m;
+    const double* block = panel;
+    if (rows != nullptr) {
+      for (uint64_t i = 0; i < m; ++i) {
+        for (uint64_t k = k0; k < k1; ++k) panel[(k - k0) * m + i] = rows[i * len + k];
+      }
+    } else {
+      block = rows_t + k0 * m;
+    }
     for (uint64_t i = 0; i < m; ++i) {
       // From the lane group holding i: the sums left of i are those of (j, i), made again and
       // not read, so that no sum of the row falls to the one-lane tail.
@@ -518,12 +529,57 @@ QMX_ALWAYS_INLINE void gram_residuals_with(const double* rows_t, uint64_t m, uin
 
 // E (m x p) = (Ut M - R) - O R / 2 + diag(sigma) O_V V / 2, entry by entry as in
 // measured_route_error, its columns side by side in lanes, for M = X in its unit (`down`) and V
-// given as its transpose (p x m). The columns go in blocks (outside the rows), each block of
-// M, R and V packed into panels (`panels`, 3 m kRouteGroups lanes) that stay in cache while
-// every row of E reads them in order. The plain sums O R and O_V V run over the block's groups
-// of lanes at once: each sum is one chain of adds, and a chain per group keeps the adds from
-// waiting on each other.
+// = R's rows made unit. The columns go in blocks (outside the rows), each block of M, R and V
+// packed into panels (`panels`, 4 m kRouteGroups lanes: V's twice, the second transposed) that
+// stay in cache while every row of E reads them in order. The plain sums O R and O_V V run over
+// the block's groups of lanes at once: each sum is one chain of adds, and a chain per group
+// keeps the adds from waiting on each other. Each block of E, once made, goes on into `Ed` (m x
+// m), the running sums of |E_i . V_j| (row_product_span; made absolute at the end), so that V
+// is never held whole.
 constexpr uint64_t kRouteGroups = 4;
+
+// out[i][j] += A_i . B_j over `len` entries, for the m rows of A (row i at A + i lda) and of B
+// (given as its transpose, len x m), each sum going on in pls::dot's order from what out holds:
+// four rows of A at a time, the rows of B side by side in lanes.
+template <class V>
+QMX_ALWAYS_INLINE void row_product_span(const double* A, uint64_t lda, const double* Bt, uint64_t m, uint64_t len,
+                                        double* out) {
+  constexpr uint64_t kL = simd::kLanes<V>, kRows = 4;
+  uint64_t i = 0;
+  for (; i + kRows <= m; i += kRows) {
+    uint64_t j = 0;
+    for (; j + kL <= m; j += kL) {
+      // Four sums of their own, held in registers.
+      double* o0 = out + i * m + j;
+      V s0 = simd::load<V>(o0), s1 = simd::load<V>(o0 + m), s2 = simd::load<V>(o0 + 2 * m),
+        s3 = simd::load<V>(o0 + 3 * m);
+      const double *r0 = A + i * lda, *r1 = r0 + lda, *r2 = r1 + lda, *r3 = r2 + lda;
+      for (uint64_t a = 0; a < len; ++a) {
+        const V b = simd::load<V>(Bt + a * m + j);
+        s0 = s0 + simd::broadcast<V>(r0 + a) * b;
+        s1 = s1 + simd::broadcast<V>(r1 + a) * b;
+        s2 = s2 + simd::broadcast<V>(r2 + a) * b;
+        s3 = s3 + simd::broadcast<V>(r3 + a) * b;
+      }
+      simd::store(o0, s0);
+      simd::store(o0 + m, s1);
+      simd::store(o0 + 2 * m, s2);
+      simd::store(o0 + 3 * m, s3);
+    }
+    for (; j < m; ++j) {
+      for (uint64_t r = 0; r < kRows; ++r) {
+        double& sum = out[(i + r) * m + j];
+        for (uint64_t a = 0; a < len; ++a) sum += A[(i + r) * lda + a] * Bt[a * m + j];
+      }
+    }
+  }
+  for (; i < m; ++i) {
+    for (uint64_t j = 0; j < m; ++j) {
+      double& sum = out[i * m + j];
+      for (uint64_t a = 0; a < len; ++a) sum += A[i * lda + a] * Bt[a * m + j];
+    }
+  }
+}
 
 // One row of E in route_residual_with: Ut's row, O's and O_V's, R's and E's from the block's
 // first column, and sigma_i / 2.
@@ -553,20 +609,25 @@ QMX_ALWAYS_INLINE void route_columns(const RouteRow& row, const double* Mp, cons
 
 template <class V>
 QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
-                                           const double* R, const double* O, const double* OV, const double* Vt,
-                                           const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
+                                           const double* R, const double* O, const double* OV, const double* sigma,
+                                           uint64_t m, uint64_t p, double* E, double* Ed, double* panels) {
   constexpr uint64_t kL = simd::kLanes<V>, kBlock = kRouteGroups * kL;
   const V half = simd::splat<V>(0.5);
   double* const Mp = panels;
   double* const Rp = Mp + m * kBlock;
   double* const Vp = Rp + m * kBlock;
+  double* const Vb = Vp + m * kBlock;
+  std::fill(Ed, Ed + m * m, 0.0);
   for (uint64_t a0 = 0; a0 < p; a0 += kBlock) {
     const uint64_t w = std::min(kBlock, p - a0);
     for (uint64_t k = 0; k < m; ++k) {
       for (uint64_t c = 0; c < w; ++c) {
+        const double r = R[k * p + a0 + c];
+        const double v = sigma[k] > 0.0 ? r / sigma[k] : 0.0;
         Mp[k * w + c] = down(X[k * p + a0 + c]);
-        Rp[k * w + c] = R[k * p + a0 + c];
-        Vp[k * w + c] = Vt[(a0 + c) * m + k];
+        Rp[k * w + c] = r;
+        Vp[k * w + c] = v;
+        Vb[c * m + k] = v;
       }
     }
     for (uint64_t i = 0; i < m; ++i) {
@@ -623,94 +684,40 @@ QMX_ALWAYS_INLINE void route_residual_with(const double* Ut, const double* X, co
         e_row[c] = e - 0.5 * o + 0.5 * sigma[i] * ov;
       }
     }
+    row_product_span<V>(E + a0, p, Vb, m, w, Ed);
   }
+  for (uint64_t e = 0; e < m * m; ++e) Ed[e] = std::fabs(Ed[e]);
 }
 
-// out (m x m) with out[i][j] = |pls::dot(A_i, B_j)| for the m rows of A and of B (p entries; B
-// given as its transpose, p x m), each sum in pls::dot's order: four rows of A at a time, the
-// rows of B side by side in lanes, a span of entries at a time (cached_span) with out holding
-// the running sums.
-template <class V>
-QMX_ALWAYS_INLINE void row_products_with(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
-  constexpr uint64_t kL = simd::kLanes<V>, kRows = 4;
-  std::fill(out, out + m * m, 0.0);
-  const uint64_t span = cached_span(m);
-  for (uint64_t a0 = 0; a0 < p; a0 += span) {
-    const uint64_t a1 = std::min(p, a0 + span);
-    uint64_t i = 0;
-    for (; i + kRows <= m; i += kRows) {
-      uint64_t j = 0;
-      for (; j + kL <= m; j += kL) {
-        // Four sums of their own, held in registers.
-        double* o0 = out + i * m + j;
-        V s0 = simd::load<V>(o0), s1 = simd::load<V>(o0 + m), s2 = simd::load<V>(o0 + 2 * m),
-          s3 = simd::load<V>(o0 + 3 * m);
-        const double *r0 = A + i * p, *r1 = r0 + p, *r2 = r1 + p, *r3 = r2 + p;
-        for (uint64_t a = a0; a < a1; ++a) {
-          const V b = simd::load<V>(Bt + a * m + j);
-          s0 = s0 + simd::broadcast<V>(r0 + a) * b;
-          s1 = s1 + simd::broadcast<V>(r1 + a) * b;
-          s2 = s2 + simd::broadcast<V>(r2 + a) * b;
-          s3 = s3 + simd::broadcast<V>(r3 + a) * b;
-        }
-        simd::store(o0, s0);
-        simd::store(o0 + m, s1);
-        simd::store(o0 + 2 * m, s2);
-        simd::store(o0 + 3 * m, s3);
-      }
-      for (; j < m; ++j) {
-        for (uint64_t r = 0; r < kRows; ++r) {
-          double& sum = out[(i + r) * m + j];
-          for (uint64_t a = a0; a < a1; ++a) sum += A[(i + r) * p + a] * Bt[a * m + j];
-        }
-      }
-    }
-    for (; i < m; ++i) {
-      for (uint64_t j = 0; j < m; ++j) {
-        double& sum = out[i * m + j];
-        for (uint64_t a = a0; a < a1; ++a) sum += A[i * p + a] * Bt[a * m + j];
-      }
-    }
-  }
-  for (uint64_t e = 0; e < m * m; ++e) out[e] = std::fabs(out[e]);
-}
-
-void row_products_baseline(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
-  row_products_with<V2>(A, Bt, m, p, out);
-}
 void gram_residuals_baseline(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G,
-                             double* carried) {
-  gram_residuals_with<V2>(rows_t, m, len, diagonal, G, carried);
+                             double* carried, const double* rows, double* panel, uint64_t span) {
+  gram_residuals_with<V2>(rows_t, m, len, diagonal, G, carried, rows, panel, span);
 }
 void route_residual_baseline(const double* Ut, const double* X, const numerics::PowerOfTwo& down, const double* R,
-                             const double* O, const double* OV, const double* Vt, const double* sigma, uint64_t m,
-                             uint64_t p, double* E, double* panels) {
-  route_residual_with<V2>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
+                             const double* O, const double* OV, const double* sigma, uint64_t m, uint64_t p, double* E,
+                             double* Ed, double* panels) {
+  route_residual_with<V2>(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels);
 }
 #if QMX_SIMD_X86
-QMX_TARGET_AVX2_FMA void row_products_avx2(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
-  row_products_with<V4>(A, Bt, m, p, out);
-}
 QMX_TARGET_AVX2_FMA void gram_residuals_avx2(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
-                                             double* G, double* carried) {
-  gram_residuals_with<V4>(rows_t, m, len, diagonal, G, carried);
+                                             double* G, double* carried, const double* rows, double* panel,
+                                             uint64_t span) {
+  gram_residuals_with<V4>(rows_t, m, len, diagonal, G, carried, rows, panel, span);
 }
 QMX_TARGET_AVX2_FMA void route_residual_avx2(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
-                                             const double* R, const double* O, const double* OV, const double* Vt,
-                                             const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
-  route_residual_with<V4>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
-}
-QMX_TARGET_AVX512 void row_products_avx512(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
-  row_products_with<V8>(A, Bt, m, p, out);
+                                             const double* R, const double* O, const double* OV, const double* sigma,
+                                             uint64_t m, uint64_t p, double* E, double* Ed, double* panels) {
+  route_residual_with<V4>(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels);
 }
 QMX_TARGET_AVX512 void gram_residuals_avx512(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal,
-                                             double* G, double* carried) {
-  gram_residuals_with<V8>(rows_t, m, len, diagonal, G, carried);
+                                             double* G, double* carried, const double* rows, double* panel,
+                                             uint64_t span) {
+  gram_residuals_with<V8>(rows_t, m, len, diagonal, G, carried, rows, panel, span);
 }
 QMX_TARGET_AVX512 void route_residual_avx512(const double* Ut, const double* X, const numerics::PowerOfTwo& down,
-                                             const double* R, const double* O, const double* OV, const double* Vt,
-                                             const double* sigma, uint64_t m, uint64_t p, double* E, double* panels) {
-  route_residual_with<V8>(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels);
+                                             const double* R, const double* O, const double* OV, const double* sigma,
+                                             uint64_t m, uint64_t p, double* E, double* Ed, double* panels) {
+  route_residual_with<V8>(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels);
 }
 #endif
 
@@ -723,33 +730,27 @@ bool fused_avx2() noexcept {
 #endif
 }
 
+// gram_residuals_with in the widest build this processor runs: of the rows' transpose `rows_t`,
+// or, with `rows`, of the rows themselves a span at a time through `panel`.
 void gram_residuals(const double* rows_t, uint64_t m, uint64_t len, const double* diagonal, double* G,
-                    double* carried) {
+                    double* carried, const double* rows = nullptr, double* panel = nullptr, uint64_t span = 0) {
 #if QMX_SIMD_X86
-  if (simd::avx512_available()) return gram_residuals_avx512(rows_t, m, len, diagonal, G, carried);
-  if (fused_avx2()) return gram_residuals_avx2(rows_t, m, len, diagonal, G, carried);
+  if (simd::avx512_available()) return gram_residuals_avx512(rows_t, m, len, diagonal, G, carried, rows, panel, span);
+  if (fused_avx2()) return gram_residuals_avx2(rows_t, m, len, diagonal, G, carried, rows, panel, span);
 #endif
-  gram_residuals_baseline(rows_t, m, len, diagonal, G, carried);
-}
-
-void row_products(const double* A, const double* Bt, uint64_t m, uint64_t p, double* out) {
-#if QMX_SIMD_X86
-  if (simd::avx512_available()) return row_products_avx512(A, Bt, m, p, out);
-  if (fused_avx2()) return row_products_avx2(A, Bt, m, p, out);
-#endif
-  row_products_baseline(A, Bt, m, p, out);
+  gram_residuals_baseline(rows_t, m, len, diagonal, G, carried, rows, panel, span);
 }
 
 void route_residual(const double* Ut, const double* X, const numerics::PowerOfTwo& down, const double* R,
-                    const double* O, const double* OV, const double* Vt, const double* sigma, uint64_t m, uint64_t p,
-                    double* E) {
+                    const double* O, const double* OV, const double* sigma, uint64_t m, uint64_t p, double* E,
+                    double* Ed) {
   // Panels for the widest build's blocks (the baseline's are half as wide).
-  std::vector<double> panels(3 * m * kRouteGroups * 8);
+  std::vector<double> panels(4 * m * kRouteGroups * 8);
 #if QMX_SIMD_X86
-  if (simd::avx512_available()) return route_residual_avx512(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
-  if (fused_avx2()) return route_residual_avx2(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
+  if (simd::avx512_available()) return route_residual_avx512(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels.data());
+  if (fused_avx2()) return route_residual_avx2(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels.data());
 #endif
-  route_residual_baseline(Ut, X, down, R, O, OV, Vt, sigma, m, p, E, panels.data());
+  route_residual_baseline(Ut, X, down, R, O, OV, sigma, m, p, E, Ed, panels.data());
 }
 
 // What the rows' own decomposition carries into S0, measured on the wide form (M = Xc in its
@@ -760,43 +761,37 @@ void route_residual(const double* Ut, const double* X, const numerics::PowerOfTw
 // departure from Uo Yc as Yc's rounding does, and O_V meets S0's terms once more. Each residual
 // is summed to its own size, so that what is left is what the route rounded, not a bound on it.
 double measured_route_error(const FrameData& d, const numerics::PowerOfTwo& down, const std::vector<double>& Ut,
-                            const double* R, double* E, double* rows_t,
+                            const double* R, double* E,
                             const std::vector<double>& B, const std::vector<double>& Yr, uint64_t m, uint64_t p,
                             uint64_t q, const std::vector<double>& sigma, const std::vector<double>& factor,
                             const std::vector<double>& part, const std::vector<double>& F, double outside) {
   const uint64_t qo = q + 1;
   std::vector<double> O(m * m), OV(m * m);
   // No array of X's size of its own (fresh pages cost more than passes over them): E may be R
-  // itself, each block of R's columns written once it is read (route_residual), and `rows_t`
-  // (m x p entries) holds the rows' transposes in turn: Ut's, R's, then V's made from R's.
+  // itself, each block of R's columns written once it is read (route_residual), and R's rows
+  // reach the Gram residuals a span at a time (at least four spans where the rows are short
+  // enough, at most a cached span), transposed into a panel of their own.
   // The Gram residuals read the rows' entries k of neighbouring rows side by side: their transposes.
-  std::vector<double> unit(m, 1.0), squares(m);
+  std::vector<double> unit(m, 1.0), squares(m), Ut_t(m * m);
   for (uint64_t i = 0; i < m; ++i) {
     squares[i] = sigma[i] * sigma[i];
-    for (uint64_t k = 0; k < m; ++k) rows_t[k * m + i] = Ut[i * m + k];
+    for (uint64_t k = 0; k < m; ++k) Ut_t[k * m + i] = Ut[i * m + k];
   }
   std::vector<double> carried(m * m);
-  gram_residuals(rows_t, m, m, unit.data(), O.data(), carried.data());
-  for (uint64_t i = 0; i < m; ++i) {
-    for (uint64_t a = 0; a < p; ++a) rows_t[a * m + i] = R[i * p + a];
-  }
-  gram_residuals(rows_t, m, p, squares.data(), OV.data(), carried.data());
+  gram_residuals(Ut_t.data(), m, m, unit.data(), O.data(), carried.data());
+  const uint64_t span = std::max<uint64_t>(1, std::min(cached_span(m), std::max<uint64_t>(16, (p + 3) / 4)));
+  std::vector<double> panel(std::max<uint64_t>(std::min(span, p), 1) * m);
+  gram_residuals(nullptr, m, p, squares.data(), OV.data(), carried.data(), R, panel.data(), span);
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t j = 0; j < m; ++j) {
       OV[i * m + j] = sigma[i] > 0.0 && sigma[j] > 0.0 ? OV[i * m + j] / (sigma[i] * sigma[j]) : 0.0;
     }
   }
-  // V = R's rows made unit, as its transpose.
-  for (uint64_t a = 0; a < p; ++a) {
-    double* v = rows_t + a * m;
-    for (uint64_t i = 0; i < m; ++i) v[i] = sigma[i] > 0.0 ? v[i] / sigma[i] : 0.0;
-  }
-  route_residual(Ut.data(), d.X.data(), down, R, O.data(), OV.data(), rows_t, sigma.data(), m, p, E);
-  // E in the directions (m x m): a pair turns into each other by its two entries there, a
-  // direction out of them all by its row.
+  // E, and E in the directions (m x m, with V = R's rows made unit): a pair turns into each other
+  // by its two entries there, a direction out of them all by its row.
   std::vector<double> Ed(m * m), rows_e(m);
+  route_residual(Ut.data(), d.X.data(), down, R, O.data(), OV.data(), sigma.data(), m, p, E, Ed.data());
   for (uint64_t i = 0; i < m; ++i) rows_e[i] = numerics::norm_in_unit(E + i * p, p);
-  row_products(E, rows_t, m, p, Ed.data());
   // B's departure from Uo Yc: (B - Ut Yc) + O B / 2, over the kept directions.
   double b_error = 0.0, ov_term = 0.0;
   for (uint64_t i = 0; i < m; ++i) {
@@ -1013,12 +1008,9 @@ double measured_rows_route(const FrameData& d, numerics::DataUnit ux, const Rows
   std::vector<double> own_e;
   if (!spend_rows) own_e.resize(start.rows.size());
   double* const E = spend_rows ? start.rows.data() : own_e.data();
-  std::vector<double> rows_t;
-  room_with_huge_pages(rows_t, start.rows.size());
-  rows_t.resize(start.rows.size());
   const double measured =
       numerics::rounding_level(route.source, 1) +
-      measured_route_error(d, down, Ut, start.rows.data(), E, rows_t.data(), route.B, route.Yr, m, d.p, d.q,
+      measured_route_error(d, down, Ut, start.rows.data(), E, route.B, route.Yr, m, d.p, d.q,
                            start.sigma, start.factor, route.part, start.F, route.outside);
   if (spend_rows) start.rows = {};
   return measured;
@@ -1499,32 +1491,100 @@ double through_directions(const InitialMatrix& start, uint64_t p, const std::vec
   return numerics::norm_in_unit(moved.data(), moved.size());
 }
 
-// How far S0 as formed in doubles (start.S, moved by 2^shift) lies from sum_i rows_i^T F_i over its
-// directions, that sum taken in double-double: the rounding of forming it, as measured.
-double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int shift) {
-  using numerics::DoubleDouble;
-  if (start.rows.empty()) return 0.0;
-  const uint64_t m = start.sigma.size();
-  std::vector<double> off(p * q);
-  for (uint64_t j = 0; j < p; ++j) {
-    for (uint64_t t = 0; t < q; ++t) {
-      DoubleDouble e = numerics::two_sum(-std::ldexp(start.S[j * q + t], -shift), 0.0);
-      for (uint64_t i = 0; i < m; ++i) e = e + numerics::two_prod(start.rows[i * p + j], start.F[i * q + t]);
+// formation_error's sums of target t at the entries j, j + 1, ... of S0's rows (m rows of p,
+// F m x q) side by side in lanes of V while a whole group is left: each lane's arithmetic is
+// that of the double-double steps e = e + two_prod(rows_i[j], F_i[t]) from e = two_sum(-start, 0)
+// (`start` S0's entries moved by 2^-shift), in their order; off[j q + t] gets e.hi + e.lo.
+template <class V>
+QMX_ALWAYS_INLINE void formation_lanes(const double* rows, const double* F, const double* start, uint64_t m,
+                                       uint64_t p, uint64_t q, uint64_t t, int shift, double* off, uint64_t& j) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  for (; j + kL <= p; j += kL) {
+    double hi0[kL], lo0[kL];
+    for (uint64_t l = 0; l < kL; ++l) {
+      const numerics::DoubleDouble e = numerics::two_sum(-std::ldexp(start[(j + l) * q + t], -shift), 0.0);
+      hi0[l] = e.hi;
+      lo0[l] = e.lo;
+    }
+    V hi = simd::load<V>(hi0), lo = simd::load<V>(lo0);
+    for (uint64_t i = 0; i < m; ++i) {
+      const V a = simd::load<V>(rows + i * p + j);
+      const V b = simd::broadcast<V>(F + i * q + t);
+      // two_prod
+      const V ph = a * b;
+      const V pl = fused_error<V>(a, b, ph);
+      // two_sum(hi, ph), two_sum(lo, pl)
+      const V s = hi + ph;
+      const V sb = s - hi;
+      const V s_lo = (hi - (s - sb)) + (ph - sb);
+      const V u = lo + pl;
+      const V ub = u - lo;
+      const V u_lo = (lo - (u - ub)) + (pl - ub);
+      // fast_two_sum(s, s_lo + u), then fast_two_sum(v, u_lo + v_lo)
+      const V x = s_lo + u;
+      const V v = s + x;
+      const V v_lo = x - (v - s);
+      const V y = u_lo + v_lo;
+      hi = v + y;
+      lo = y - (hi - v);
+    }
+    const V sum = hi + lo;
+    for (uint64_t l = 0; l < kL; ++l) off[(j + l) * q + t] = sum[l];
+  }
+}
+
+template <class V>
+QMX_ALWAYS_INLINE void formation_off_with(const double* rows, const double* F, const double* start, uint64_t m,
+                                          uint64_t p, uint64_t q, int shift, double* off) {
+  constexpr uint64_t kL = simd::kLanes<V>;
+  for (uint64_t t = 0; t < q; ++t) {
+    uint64_t j = 0;
+    formation_lanes<V>(rows, F, start, m, p, q, t, shift, off, j);
+    if constexpr (kL > 4) formation_lanes<simd::V4>(rows, F, start, m, p, q, t, shift, off, j);
+    if constexpr (kL > 2) formation_lanes<simd::V2>(rows, F, start, m, p, q, t, shift, off, j);
+    for (; j < p; ++j) {
+      numerics::DoubleDouble e = numerics::two_sum(-std::ldexp(start[j * q + t], -shift), 0.0);
+      for (uint64_t i = 0; i < m; ++i) e = e + numerics::two_prod(rows[i * p + j], F[i * q + t]);
       off[j * q + t] = e.hi + e.lo;
     }
   }
-  return std::ldexp(numerics::norm_in_unit(off.data(), off.size()), shift);
 }
 
-// The components whose weights are nonzero, from the first on.
-uint64_t completed_components(const SimplsFactors& f) {
-  const auto nonzero = [](double v) { return v != 0.0; };
-  uint64_t a = 0;
-  while (a < f.A && std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * f.p),
-                                f.R.begin() + static_cast<ptrdiff_t>((a + 1) * f.p), nonzero)) {
-    ++a;
+void formation_off_baseline(const double* rows, const double* F, const double* start, uint64_t m, uint64_t p,
+                            uint64_t q, int shift, double* off) {
+  formation_off_with<V2>(rows, F, start, m, p, q, shift, off);
+}
+#if QMX_SIMD_X86
+QMX_TARGET_AVX2_FMA void formation_off_avx2(const double* rows, const double* F, const double* start, uint64_t m,
+                                            uint64_t p, uint64_t q, int shift, double* off) {
+  formation_off_with<V4>(rows, F, start, m, p, q, shift, off);
+}
+QMX_TARGET_AVX512 void formation_off_avx512(const double* rows, const double* F, const double* start, uint64_t m,
+                                            uint64_t p, uint64_t q, int shift, double* off) {
+  formation_off_with<V8>(rows, F, start, m, p, q, shift, off);
+}
+#endif
+
+// How far S0 as formed in doubles (start.S, moved by 2^shift) lies from sum_i rows_i^T F_i over its
+// directions, that sum taken in double-double: the rounding of forming it, as measured. The
+// entries of S0 side by side in lanes (each its own sum, in its order).
+double formation_error(const InitialMatrix& start, uint64_t p, uint64_t q, int shift) {
+  if (start.rows.empty()) return 0.0;
+  const uint64_t m = start.sigma.size();
+  std::vector<double> off(p * q);
+  const double *rows = start.rows.data(), *F = start.F.data(), *S = start.S.data();
+#if QMX_SIMD_X86
+  if (simd::avx512_available()) {
+    formation_off_avx512(rows, F, S, m, p, q, shift, off.data());
+  } else if (fused_avx2()) {
+    formation_off_avx2(rows, F, S, m, p, q, shift, off.data());
+  } else {
+    formation_off_baseline(rows, F, S, m, p, q, shift, off.data());
   }
-  return a;
+#else
+  formation_off_baseline(rows, F, S, m, p, q, shift, off.data());
+#endif
+  return std::ldexp(numerics::norm_in_unit(off.data(), off.size()), shift);
 }
 
 // The SIMPLS components from S0 and the coefficients of A of them. A count that takes every
@@ -1534,14 +1594,19 @@ uint64_t completed_components(const SimplsFactors& f) {
 // hold is k = n - 1 on wide rows). Where S0 holds every direction the centred data can hold
 // (`rank`: n - 1, or the columns that are not constant), and so the deflations' loadings lie
 // among its directions, that component is judged again against the rounding that leaves the
-// span (the earlier ones stood above the whole of it and stand as they were).
+// span (the earlier ones stood above the whole of it and stand as they were). With `again`,
+// `work` holds the loop as a call here on the same data, S0 and count left it, S0's size apart:
+// the loop goes on from there where it may (simpls_components_from).
 qmx_status_t components_from_initial(Context& ctx, const FrameData& d, InitialMatrix& start, uint64_t A,
                                      uint64_t rank, const KernelSizes& sizes, std::vector<double>& B,
-                                     SimplsWorkspace& work) {
+                                     SimplsWorkspace& work, bool again = false) {
   SimplsFactors& f = work.f;
-  qmx_status_t st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work);
-  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && completed_components(f) + 1 == A) {
-    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work);
+  // A refusal is read for its count alone: its factors are not made.
+  work.factors_when_refused = false;
+  qmx_status_t st =
+      simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.source, work, again);
+  if (st == QMX_STATUS_NUMERICAL_FAILURE && A == start.held && A == rank && work.weighted + 1 == A) {
+    st = simpls_components_from(ctx, d.X, d.Y, start.S, d.n, d.p, d.q, A, f, &sizes, start.span_source, work, true);
   }
   if (st != QMX_STATUS_OK) return st;
   simpls_coefficients(f, A, B);
@@ -1907,7 +1972,9 @@ qmx_status_t fit_continuum_regression(Context& ctx, const Config& config, const 
           judged.span_source = start.span_source;
           judged.source = size + std::ldexp(carried, shift) * numerics::kBoundSlack /
                                      numerics::rounding_level(1.0, loop_roundings);
-          if (judged.source < start.source) st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B, work);
+          if (judged.source < start.source) {
+            st = components_from_initial(ctx, d, judged, A, rank, loop_sizes, B, work, true);
+          }
         };
         // With several targets the level also settles each direction (a fixed point or the Gram
         // pair): the judgement wide rows were given before, S0's terms' size beside the rows'

@@ -274,13 +274,29 @@ struct SimplsWorkspace {
   std::vector<double> row_products;  // Y q_a, one entry per row
   SimplsScratch loop;
   uint64_t completed = 0;  // components the last call's loop completed
+  // Where the last call's loop may be gone on from (a fixed start and one target, its own
+  // storage here): per component, the squared norm of S its level judged.
+  bool resumable = false;
+  std::vector<double> s_squares;
+  // Whether a call refused with 7 fills f.R and f.P for the components it completed (as
+  // completed_coefficients reads them). Cleared, such a call leaves them empty (the loop's two
+  // largest arrays, never written) and `weighted` counts the leading components whose weights
+  // are not all zero, as f.R would hold them; it is 0 after any other call.
+  bool factors_when_refused = true;
+  uint64_t weighted = 0;
 };
 
 // simpls_components_from with its storage in `work` (its factors in f, which may be work.f):
 // a caller that runs the loop again on the same shape reuses what the first run allocated.
+// With `again`, the call is the last one with `work` again on the same X, Y, S, count and
+// sizes, only s_size differing: with one target S's size only judges whether S vanished, so
+// that where every component the last call completed passes that test at the new size as it
+// did (the squared norms it judged, kept in `work`), those components stand as they are and
+// the loop goes on from the one where it stopped; else it runs from the start.
 qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work);
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
+                                    bool again = false);
 
 // simple_simpls without weights, its storage in `work`. With `cross_formed`, work.S already
 // holds the p x q X^T Y, formed by the caller as the kernel forms it (each entry summed over

@@ -170,21 +170,34 @@ namespace {
 
 // The core SIMPLS loop on the frame's X and Y (S given where `s_given`, computed from operands
 // of size s_size; X^T Y itself where `s_is_cross`), its factors into f: rows of R, P and Q, and
-// c, zero past the components the loop completed.
+// c, zero past the components the loop completed (on a refusal R and P only where the caller
+// reads them: SimplsWorkspace::factors_when_refused).
 qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                       const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
-                      uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
+                      uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
+                      bool again = false) {
+  // What the last run left is gone on from only in a call again, where its state allows (below).
+  const bool resumable = again && work.resumable;
+  const uint64_t resumable_from = work.completed;
+  work.resumable = false;
   f.p = p;
   f.q = q;
   f.A = A;
-  // The loop's arrays are sized by the count asked for, whatever it completes.
-  room_with_huge_pages(f.R, A * p);
-  room_with_huge_pages(f.P, A * p);
-  f.R.assign(A * p, 0.0);
-  f.P.assign(A * p, 0.0);
+  // The loop's arrays are sized by the count asked for, whatever it completes. R and P, the
+  // largest, are made once the loop has run, where they are read.
+  const auto zero_weights_and_loadings = [&] {
+    room_with_huge_pages(f.R, A * p);
+    room_with_huge_pages(f.P, A * p);
+    f.R.assign(A * p, 0.0);
+    f.P.assign(A * p, 0.0);
+  };
   f.Q.assign(A * q, 0.0);
   f.c.assign(A, 0.0);
-  if (A == 0 || q == 0 || n == 0) return QMX_STATUS_OK;
+  work.weighted = 0;
+  if (A == 0 || q == 0 || n == 0) {
+    zero_weights_and_loadings();
+    return QMX_STATUS_OK;
+  }
   // Without the caller's sizes, those of X and Y as given: X's from its column norms. Each
   // level counts the sums that formed the data (n + p + q and the fit's own), 4 more per
   // component.
@@ -267,22 +280,62 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   loop.y_loadings = work.Q.data();
   loop.T = work.T.data();
   loop.scratch = &work.loop;
+  // A fixed start and one target: S's level only judges. The squared norms it judged are kept,
+  // and a run again goes on where the last stopped if every component before that passes the
+  // new level as it passed the old (the same test: p > 0 and the square above the level's).
+  const bool level_only_judges = S0 != nullptr && !s_is_cross && q == 1;
+  if (level_only_judges) {
+    work.s_squares.resize(A);
+    loop.s_squares = work.s_squares.data();
+    if (resumable && resumable_from <= A) {
+      bool passes = pi > 0;
+      for (uint64_t b = 0; b < resumable_from && passes; ++b) {
+        const auto a = static_cast<int64_t>(b);
+        passes = work.s_squares[b] > Vanishing::at_level(loop.level(loop.s_size, a)).squared;
+      }
+      if (passes) loop.resume_from = static_cast<int64_t>(resumable_from);
+    }
+  }
   const SimplsVariant variant{2, kScoreVanished, kBasisVanished, {}};
   // A component refused with 7 leaves those before it as a call for their count gives them
   // (nothing in the loop looks at the count ahead): they are kept for a caller whose data may
   // be spent (an ensemble's member).
   const qmx_status_t st = simpls_loop(&ctx, loop, variant);
   work.completed = static_cast<uint64_t>(loop.completed);
-  if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) return st;
+  if (st != QMX_STATUS_OK && st != QMX_STATUS_NUMERICAL_FAILURE) {
+    zero_weights_and_loadings();
+    return st;
+  }
+  // The loop's state (S in the scratch, the outputs of the completed components) is that of the
+  // component where it stopped.
+  work.resumable = level_only_judges;
+  const bool with_factors = st == QMX_STATUS_OK || work.factors_when_refused;
+  const numerics::PowerOfTwo r_back(-ux.exponent);
+  if (with_factors) {
+    zero_weights_and_loadings();
+  } else {
+    // Without R: the leading components whose weights, in the data's unit, are not all zero.
+    f.R.clear();
+    f.P.clear();
+    const auto nonzero = [&](int64_t a) {
+      for (int64_t j = 0; j < pi; ++j) {
+        if ((rescale ? r_back(work.W[j * K + a]) : work.W[j * K + a]) != 0.0) return true;
+      }
+      return false;
+    };
+    while (work.weighted < work.completed && nonzero(static_cast<int64_t>(work.weighted))) ++work.weighted;
+  }
 
   const int64_t base = ni + pi + qi + size.roundings;
   for (int64_t a = 0; a < loop.completed; ++a) {
-    double* r_a = f.R.data() + a * pi;
-    double* p_a = f.P.data() + a * pi;
     double* q_a = f.Q.data() + a * qi;
-    for (int64_t j = 0; j < pi; ++j) {
-      r_a[j] = work.W[j * K + a];
-      p_a[j] = work.P[j * K + a];
+    if (with_factors) {
+      double* r_a = f.R.data() + a * pi;
+      double* p_a = f.P.data() + a * pi;
+      for (int64_t j = 0; j < pi; ++j) {
+        r_a[j] = work.W[j * K + a];
+        p_a[j] = work.P[j * K + a];
+      }
     }
     for (int64_t m = 0; m < qi; ++m) q_a[m] = work.Q[m * K + a];
     // c_a: the least-squares factor of the unit score in Y's projection on q_a (1 up to rounding).
@@ -308,7 +361,7 @@ qmx_status_t run_loop(Context& ctx, const std::vector<double>& X, const std::vec
   }
   if (rescale) {
     // X r = t of a unit t: r in the inverse of X's unit; P = X^T t in X's, Q = Y^T t in Y's.
-    const numerics::PowerOfTwo r_back(-ux.exponent), p_back(ux.exponent), q_back(uy.exponent);
+    const numerics::PowerOfTwo p_back(ux.exponent), q_back(uy.exponent);
     for (double& v : f.R) v = r_back(v);
     for (double& v : f.P) v = p_back(v);
     for (double& v : f.Q) v = q_back(v);
@@ -324,7 +377,7 @@ void coefficients_with(const SimplsFactors& f, uint64_t a, std::vector<double>& 
 qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                             const std::vector<double>* S_given, bool s_is_cross, uint64_t n, uint64_t p, uint64_t q,
                             uint64_t A, SimplsFactors& f, const KernelSizes* sizes, double s_size,
-                            SimplsWorkspace& work) {
+                            SimplsWorkspace& work, bool again = false) {
   // The two choices' storage, made only where a tie calls for them (an ensemble runs this
   // for every member).
   std::optional<std::array<SimplsWorkspace, 2>> choices;
@@ -332,7 +385,9 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   const qmx_status_t st = fit_past_ties(
       &ctx, static_cast<int64_t>(A), first_served,
       [&](TieRun run) {
-        if (run == TieRun::kPlain) return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work);
+        if (run == TieRun::kPlain) {
+          return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, f, sizes, s_size, work, again);
+        }
         if (!choices) choices.emplace();
         SimplsWorkspace& w = (*choices)[run == TieRun::kFirst ? 0 : 1];
         return run_loop(ctx, X, Y, S_given, s_is_cross, n, p, q, A, w.f, sizes, s_size, w);
@@ -351,6 +406,14 @@ qmx_status_t run_components(Context& ctx, const std::vector<double>& X, const st
   if (first_served) {
     f = std::move((*choices)[0].f);
     work.completed = (*choices)[0].completed;
+    work.resumable = false;
+    // The choice's R is whole: the leading rows not all zero.
+    const auto row_nonzero = [&](uint64_t a) {
+      return std::any_of(f.R.begin() + static_cast<ptrdiff_t>(a * p), f.R.begin() + static_cast<ptrdiff_t>((a + 1) * p),
+                         [](double v) { return v != 0.0; });
+    };
+    work.weighted = 0;
+    while (work.weighted < A && f.R.size() >= A * p && row_nonzero(work.weighted)) ++work.weighted;
   }
   return st;
 }
@@ -404,8 +467,9 @@ qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, 
 
 qmx_status_t simpls_components_from(Context& ctx, const std::vector<double>& X, const std::vector<double>& Y,
                                     std::vector<double> S, uint64_t n, uint64_t p, uint64_t q, uint64_t A,
-                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work) {
-  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work);
+                                    SimplsFactors& f, const KernelSizes* sizes, double s_size, SimplsWorkspace& work,
+                                    bool again) {
+  return run_components(ctx, X, Y, &S, false, n, p, q, A, f, sizes, s_size, work, again);
 }
 
 namespace {
