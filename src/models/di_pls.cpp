@@ -227,11 +227,7 @@ constexpr double kFarShare = 256.0;
 // Double-double numbers (about 106 bits) for the fit beside far rows.
 using numerics::DoubleDouble;
 
-DoubleDouble dot_dd(const DoubleDouble* a, const DoubleDouble* b, int64_t len) {
-  DoubleDouble s{};
-  for (int64_t k = 0; k < len; ++k) s = s + a[k] * b[k];
-  return s;
-}
+using numerics::dot_dd;
 
 // Eigenpairs of D = X^T X / n - Xt^T Xt / nt beside rows far from the rest of their domain,
 // where D summed in doubles keeps of the other rows only the far rows' rounding. Each far

@@ -165,6 +165,14 @@ inline DoubleDouble square_root(DoubleDouble x) noexcept {
   return fast_two_sum(s, remainder / (2.0 * s));
 }
 
+// sum_k a[k sa] b[k sb] over len entries, in the order of k.
+inline DoubleDouble dot_dd(const DoubleDouble* a, const DoubleDouble* b, uint64_t len, uint64_t sa = 1,
+                           uint64_t sb = 1) noexcept {
+  DoubleDouble s{};
+  for (uint64_t k = 0; k < len; ++k) s = s + a[k * sa] * b[k * sb];
+  return s;
+}
+
 // |x| as a double, within a relative u of it (a bound's slack covers that).
 inline double magnitude(double x) noexcept { return std::fabs(x); }
 inline double magnitude(DoubleDouble x) noexcept { return std::fabs(x.hi); }

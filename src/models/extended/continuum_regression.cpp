@@ -1619,12 +1619,7 @@ using numerics::DoubleDouble;
 DoubleDouble minus(DoubleDouble a, DoubleDouble b) { return a + -b; }
 double rounded(DoubleDouble a) { return a.hi + a.lo; }
 
-// sum_k a[k sa] b[k sb] over len entries.
-DoubleDouble dot_dd(const DoubleDouble* a, const DoubleDouble* b, uint64_t len, uint64_t sa = 1, uint64_t sb = 1) {
-  DoubleDouble s{};
-  for (uint64_t k = 0; k < len; ++k) s = s + a[k * sa] * b[k * sb];
-  return s;
-}
+using numerics::dot_dd;
 
 // v less its share of each of the `count` unit vectors in `basis` (rows of len), Gram-Schmidt
 // twice; `shares` (count) gets what was taken out, where given.
